@@ -1,0 +1,98 @@
+#include "driver.hpp"
+
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "http_client.hpp"
+#include "log.hpp"
+#include "options.hpp"
+#include "paths.hpp"
+#include "private_download.hpp"
+#include "release.hpp"
+#include "sync.hpp"
+
+namespace corvath {
+
+namespace {
+
+constexpr int kExitFatal = 1;
+constexpr int kExitUsage = 2;
+
+// Writes the fatal line; the caller returns the status to main, which ends the process.
+[[nodiscard]] int fatalf(const std::string& message) {
+  logLine(message);
+  return kExitFatal;
+}
+
+void writeStream(int fd, const std::string& text) {
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    ssize_t n = ::write(fd, rest.data(), rest.size());
+    if (n <= 0) return;
+    rest.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+}  // namespace
+
+int runDriver(const std::vector<std::string>& argv, HttpClient& http) {
+  std::string programName = argv.empty() ? "corvath-download" : argv.front();
+  std::vector<std::string> args;
+  if (!argv.empty()) args.assign(argv.begin() + 1, argv.end());
+
+  ParseOutcome parsed = parseOptions(args);
+  if (std::holds_alternative<HelpRequested>(parsed)) {
+    writeStream(STDERR_FILENO, usageText(programName));
+    return 0;
+  }
+  if (const auto* rejected = std::get_if<Rejected>(&parsed)) {
+    writeStream(STDERR_FILENO, rejected->message + "\n" + usageText(programName));
+    return kExitUsage;
+  }
+  const Options& options = std::get<Options>(parsed);
+
+  if (options.printVersion) {
+    Result<std::string> version = resolveVersionOrLatest(http, options.version);
+    if (!version) return fatalf(version.error().message());
+    writeStream(STDOUT_FILENO, *version + "\n");
+    return 0;
+  }
+
+  if (truthy(envOrEmpty("SKIP_DOWNLOAD"))) {
+    logLine("skipping download as requested by SKIP_DOWNLOAD");
+    return 0;
+  }
+
+  Result<ArtifactNames> names = artifactNames();
+  if (!names) return fatalf(names.error().message());
+
+  if (Status made = makeDirectories(options.dest, 0755); !made) {
+    return fatalf("failed to create destination " + quote(options.dest) + ": " + made.error().message());
+  }
+
+  std::vector<std::string> artifacts{names->library};
+  if (options.header) artifacts.push_back(names->header);
+
+  bool privateWay = truthy(envOrEmpty("S3_PRIVATE"));
+  std::string base;
+  if (!privateWay) {
+    Result<std::string> url = baseURL(http, options.version);
+    if (!url) return fatalf(url.error().message());
+    base = *url;
+  }
+
+  for (const std::string& name : artifacts) {
+    std::string destPath = joinPath(options.dest, name);
+    Status fetched = privateWay ? awsPrivateDownload(name, destPath) : ensure(http, base + name, destPath);
+    if (fetched) continue;
+    if (name == names->header) {
+      logWarning("could not fetch header " + name + ": " + fetched.error().message());
+      continue;
+    }
+    return fatalf("failed to download " + name + ": " + fetched.error().message());
+  }
+  return 0;
+}
+
+}  // namespace corvath

@@ -1,0 +1,101 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "error.hpp"
+
+namespace corvath {
+
+// The headers and status of one response. Names are matched without regard to letter case;
+// where a header occurs more than once its first value counts.
+struct ResponseHead {
+  long status = 0;
+  std::vector<std::pair<std::string, std::string>> headers;  // names in lower case
+  int64_t contentLength = -1;                               // -1 when the response declares none
+
+  std::string header(std::string_view name) const;
+};
+
+// The ETag of a response: the header's value with every double quote at its start and at its
+// end removed; empty when absent.
+std::string respETag(const ResponseHead& head);
+std::string trimETagQuotes(std::string_view raw);
+
+struct RemoteMeta {
+  std::string etag;
+  int64_t contentLength = -1;
+};
+
+// Receives the body of a successful (200) response as it arrives.
+class BodySink {
+ public:
+  virtual ~BodySink() = default;
+  // Called once, before the first byte of the body.
+  virtual Status begin(const ResponseHead& /*head*/) { return {}; }
+  virtual Status write(std::span<const uint8_t> bytes) = 0;
+};
+
+// A sink that keeps the body in memory, refusing bodies larger than `limit` bytes.
+class MemorySink : public BodySink {
+ public:
+  explicit MemorySink(size_t limit) : limit_(limit) {}
+  Status write(std::span<const uint8_t> bytes) override;
+  const std::string& data() const { return data_; }
+
+ private:
+  size_t limit_;
+  std::string data_;
+};
+
+struct HttpSettings {
+  std::chrono::milliseconds getTimeLimit{std::chrono::seconds(300)};
+  std::chrono::milliseconds headTimeLimit{std::chrono::seconds(30)};
+  std::chrono::milliseconds connectTimeLimit{std::chrono::seconds(30)};
+  std::chrono::seconds idleConnectionAge{90};
+  int clientRedirectLimit = 10;  // requests in one chain of 301/302/303/307/308
+  int loopRequestLimit = 6;      // requests of the program's own loop for other 3xx
+};
+
+// HTTPS requests over one libcurl handle that the whole process shares, so that successive
+// requests to one host reuse a kept-alive TLS connection. Not thread-safe: the tool's logic
+// runs on one thread.
+class HttpClient {
+ public:
+  explicit HttpClient(HttpSettings settings = {});
+  ~HttpClient();
+  HttpClient(const HttpClient&) = delete;
+  HttpClient& operator=(const HttpClient&) = delete;
+
+  // Where a GET failed: before a 200 response head arrived, while its body was read, or in
+  // the sink. Errors of the sink come back unchanged.
+  enum class FailedIn { Request, Body, Sink };
+
+  // GET with the redirect rules; on status 200 streams the body into `sink` and returns the
+  // response head.
+  Result<ResponseHead> httpGet(const std::string& url, BodySink& sink, FailedIn* failedIn = nullptr);
+
+  // GET into a sink; returns the response's ETag.
+  Result<std::string> httpDownload(const std::string& url, BodySink& sink);
+
+  // HEAD; the remote metadata of the object.
+  Result<RemoteMeta> headMeta(const std::string& url);
+
+  const HttpSettings& settings() const { return settings_; }
+
+ private:
+  struct Impl;
+  HttpSettings settings_;
+  std::unique_ptr<Impl> impl_;
+};
+
+// The process's shared client.
+HttpClient& sharedHttpClient();
+
+}  // namespace corvath

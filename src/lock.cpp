@@ -1,0 +1,168 @@
+#include "lock.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "log.hpp"
+#include "status_line.hpp"
+#include "unique_fd.hpp"
+
+namespace corvath {
+
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+std::chrono::nanoseconds ageOf(const struct stat& st) {
+  auto now = std::chrono::system_clock::now().time_since_epoch();
+  auto mtime = std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec);
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(now) - mtime;
+}
+
+bool isStale(const struct stat& st, std::chrono::milliseconds staleAge) { return ageOf(st) > staleAge; }
+
+// Serialises the removal of a stale lock between processes, so that two processes reclaiming at
+// the same moment cannot each remove the lock file that the other has just created.
+class ReclaimGuard {
+ public:
+  static std::optional<ReclaimGuard> tryTake(const std::string& lockPath, std::chrono::milliseconds staleAge) {
+    std::string path = lockPath + ".reclaim";
+    for (int tries = 0; tries < 2; ++tries) {
+      int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+      if (fd >= 0) {
+        ::close(fd);
+        return ReclaimGuard(path);
+      }
+      if (errno != EEXIST) return std::nullopt;
+      // A guard left behind by a killed process would block every reclaim.
+      struct stat st {};
+      if (::stat(path.c_str(), &st) != 0 || !isStale(st, staleAge)) return std::nullopt;
+      ::unlink(path.c_str());
+    }
+    return std::nullopt;
+  }
+  ReclaimGuard(ReclaimGuard&& other) noexcept : path_(std::exchange(other.path_, {})) {}
+  ReclaimGuard& operator=(ReclaimGuard&&) = delete;
+  ~ReclaimGuard() {
+    if (!path_.empty()) ::unlink(path_.c_str());
+  }
+
+ private:
+  explicit ReclaimGuard(std::string path) : path_(std::move(path)) {}
+  std::string path_;
+};
+
+}  // namespace
+
+struct HeldLock::State {
+  std::string path;
+  UniqueFd fd;  // kept open to renew the modification time of exactly this file
+  dev_t device = 0;
+  ino_t inode = 0;
+  std::mutex mutex;
+  std::condition_variable wake;
+  bool stopping = false;
+  std::thread refresher;
+
+  void startRefreshing(std::chrono::milliseconds interval) {
+    refresher = std::thread([this, interval] {
+      std::unique_lock<std::mutex> guard(mutex);
+      while (!wake.wait_for(guard, interval, [this] { return stopping; })) {
+        ::futimens(fd.get(), nullptr);
+      }
+    });
+  }
+
+  void stopRefreshing() {
+    {
+      std::lock_guard<std::mutex> guard(mutex);
+      stopping = true;
+    }
+    wake.notify_all();
+    if (refresher.joinable()) refresher.join();
+  }
+};
+
+HeldLock::HeldLock(std::unique_ptr<State> state) : state_(std::move(state)) {}
+HeldLock::HeldLock(HeldLock&&) noexcept = default;
+HeldLock& HeldLock::operator=(HeldLock&& other) noexcept {
+  if (this != &other) {
+    release();
+    state_ = std::move(other.state_);
+  }
+  return *this;
+}
+HeldLock::~HeldLock() { release(); }
+
+const std::string& HeldLock::path() const { return state_->path; }
+
+void HeldLock::release() {
+  if (!state_) return;
+  state_->stopRefreshing();
+  struct stat st {};
+  if (::stat(state_->path.c_str(), &st) == 0 && st.st_dev == state_->device && st.st_ino == state_->inode) {
+    ::unlink(state_->path.c_str());
+  }
+  state_.reset();
+}
+
+Result<HeldLock> lock(const std::string& dest, const LockSettings& settings) {
+  std::string path = dest + ".lock";
+  const auto start = SteadyClock::now();
+  const auto deadline = start + settings.waitLimit;
+  StatusLine& status = StatusLine::instance();
+  struct ClearStatus {
+    StatusLine& line;
+    ~ClearStatus() { line.clear(); }
+  } clearStatus{status};
+
+  ino_t reportedInode = 0;  // a stale lock that cannot be removed is reported once
+  for (;;) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd >= 0) {
+      auto state = std::make_unique<HeldLock::State>();
+      state->path = path;
+      state->fd.reset(fd);
+      struct stat st {};
+      if (::fstat(fd, &st) == 0) {
+        state->device = st.st_dev;
+        state->inode = st.st_ino;
+      }
+      state->startRefreshing(settings.refreshInterval);
+      return HeldLock(std::move(state));
+    }
+    int err = errno;
+    if (err != EEXIST) return Error::fromErrno("open", path, err);
+
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0 && isStale(st, settings.staleAge)) {
+      if (auto guard = ReclaimGuard::tryTake(path, settings.guardStaleAge)) {
+        // Judge again under the guard: another process may have reclaimed it already.
+        struct stat again {};
+        if (::stat(path.c_str(), &again) == 0 && isStale(again, settings.staleAge)) {
+          if (again.st_ino != reportedInode) logLine("reclaiming stale lock " + path);
+          reportedInode = again.st_ino;
+          if (::unlink(path.c_str()) == 0) continue;
+        } else {
+          continue;
+        }
+      }
+    }
+
+    auto now = SteadyClock::now();
+    if (now > deadline) return Error("timed out waiting for lock " + path);
+    if (status.enabled()) {
+      auto waited = std::chrono::duration_cast<std::chrono::seconds>(now - start).count();
+      status.show("waiting for another process's lock " + path + " (" + std::to_string(waited) + "s)", true);
+    }
+    std::this_thread::sleep_for(settings.pause);
+  }
+}
+
+}  // namespace corvath

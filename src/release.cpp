@@ -1,0 +1,209 @@
+#include "release.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <cstdlib>
+#include <vector>
+
+#include "build_config.hpp"
+#include "http_client.hpp"
+#include "log.hpp"
+#include "unicode_fold.hpp"
+
+namespace corvath {
+
+namespace {
+
+constexpr const char* kDefaultRegion = "us-west-2";
+
+std::string settingOr(const char* name, const std::string& fallback) {
+  std::string value = envOrEmpty(name);
+  return value.empty() ? fallback : value;
+}
+
+std::string bucketSetting() { return settingOr("INT_LIBRARY_BUCKET", build::kDefaultBucket); }
+std::string regionSetting() { return settingOr("INT_LIBRARY_REGION", kDefaultRegion); }
+
+// SAX reader that applies latest.json's rules as it goes: members named release (at the top)
+// and version (inside release) are matched exactly or under case folding, later members win,
+// null changes nothing, and a value of another type spoils the document.
+class LatestJsonReader : public nlohmann::json_sax<nlohmann::json> {
+ public:
+  std::optional<std::string> version;
+  std::optional<std::string> typeError;
+  std::string syntaxError;
+
+  bool null() override { return scalar("null", false); }
+  bool boolean(bool) override { return scalar("boolean", false); }
+  bool number_integer(number_integer_t) override { return scalar("number", false); }
+  bool number_unsigned(number_unsigned_t) override { return scalar("number", false); }
+  bool number_float(number_float_t, const string_t&) override { return scalar("number", false); }
+  bool binary(binary_t&) override { return scalar("binary", false); }
+  bool string(string_t& value) override {
+    if (role() == Role::Version) {
+      version = value;
+      return true;
+    }
+    return scalar("string", false);
+  }
+
+  bool start_object(std::size_t) override { return open(true); }
+  bool end_object() override { return close(); }
+  bool start_array(std::size_t) override { return open(false); }
+  bool end_array() override { return close(); }
+
+  bool key(string_t& name) override {
+    frames_.back().key = name;
+    return true;
+  }
+
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) override {
+    std::string what = ex.what();
+    // Drop the library's "[json.exception.parse_error.101] " tag.
+    if (size_t close = what.find("] "); what.starts_with("[json.exception") && close != std::string::npos) {
+      what = what.substr(close + 2);
+    }
+    syntaxError = what;
+    return false;
+  }
+
+ private:
+  enum class Frame { Top, Release, Ignored };
+  enum class Role { TopLevel, Release, Version, Ignored };
+  struct FrameState {
+    Frame frame;
+    std::string key;
+  };
+  std::vector<FrameState> frames_;
+
+  Role role() const {
+    if (frames_.empty()) return Role::TopLevel;
+    const FrameState& f = frames_.back();
+    if (f.frame == Frame::Top && equalFold(f.key, "release")) return Role::Release;
+    if (f.frame == Frame::Release && equalFold(f.key, "version")) return Role::Version;
+    return Role::Ignored;
+  }
+
+  void noteTypeError(const char* found, const char* where, const char* wanted) {
+    if (!typeError) {
+      typeError = std::string("cannot read a ") + found + " as " + where + " (want " + wanted + ")";
+    }
+  }
+
+  bool scalar(const char* found, bool /*unused*/) {
+    bool isNull = std::string_view(found) == "null";
+    switch (role()) {
+      case Role::TopLevel:
+        if (!isNull) noteTypeError(found, "the document", "an object");
+        break;
+      case Role::Release:
+        if (!isNull) noteTypeError(found, "release", "an object");
+        break;
+      case Role::Version:
+        if (!isNull) noteTypeError(found, "release.version", "a string");
+        break;
+      case Role::Ignored:
+        break;
+    }
+    return true;
+  }
+
+  bool open(bool isObject) {
+    Role r = role();
+    Frame next = Frame::Ignored;
+    if (isObject && r == Role::TopLevel) next = Frame::Top;
+    if (isObject && r == Role::Release) next = Frame::Release;
+    const char* found = isObject ? "object" : "array";
+    if (r == Role::TopLevel && !isObject) noteTypeError(found, "the document", "an object");
+    if (r == Role::Release && !isObject) noteTypeError(found, "release", "an object");
+    if (r == Role::Version) noteTypeError(found, "release.version", "a string");
+    frames_.push_back({next, {}});
+    return true;
+  }
+
+  bool close() {
+    frames_.pop_back();
+    return true;
+  }
+};
+
+}  // namespace
+
+std::string envOrEmpty(const char* name) {
+  const char* value = std::getenv(name);
+  return value == nullptr ? std::string() : std::string(value);
+}
+
+std::string trimSlashes(std::string_view path) {
+  while (!path.empty() && path.front() == '/') path.remove_prefix(1);
+  while (!path.empty() && path.back() == '/') path.remove_suffix(1);
+  return std::string(path);
+}
+
+Result<ArtifactNames> artifactNamesFor(const std::string& os, const std::string& arch) {
+  std::string extension;
+  if (os == "darwin") extension = "dylib";
+  if (os == "linux") extension = "so";
+  if (os == "windows") extension = "dll";
+  if (extension.empty()) return Error("unsupported platform " + os + "/" + arch);
+  std::string base = "corvath-" + os + "-" + arch;
+  return ArtifactNames{base + "." + extension, base + ".h"};
+}
+
+Result<ArtifactNames> artifactNames() { return artifactNamesFor(build::kTargetOs, build::kTargetArch); }
+
+std::string bucketEndpoint(const std::string& bucket, const std::string& region) {
+  return "https://" + bucket + ".s3." + region + "." + build::kS3Domain;
+}
+
+Result<std::optional<std::string>> readLatestJson(std::string_view document) {
+  // The reader would skip a byte-order mark; the document must not carry one.
+  if (document.starts_with("\xEF\xBB\xBF")) {
+    return Error("invalid character 'ï' looking for beginning of value (byte-order mark)");
+  }
+  LatestJsonReader reader;
+  bool parsed = nlohmann::json::sax_parse(document, &reader, nlohmann::json::input_format_t::json, true);
+  if (!parsed) return Error(reader.syntaxError.empty() ? "invalid JSON" : reader.syntaxError);
+  if (reader.typeError) return Error(*reader.typeError);
+  return reader.version;
+}
+
+Result<std::string> latestVersion(HttpClient& http, const std::string& bucket, const std::string& region) {
+  std::string url = bucketEndpoint(bucket, region) + "/latest.json";
+  MemorySink body(kLatestJsonLimit);
+  if (Result<std::string> fetched = http.httpDownload(url, body); !fetched) {
+    return Error::wrap("fetch latest.json", fetched.error());
+  }
+  Result<std::optional<std::string>> read = readLatestJson(body.data());
+  if (!read) return Error::wrap("parse latest.json", read.error());
+  if (!read->has_value() || read->value().empty()) return Error("latest.json has no release.version");
+  return read->value();
+}
+
+Result<std::string> resolveVersionOrLatest(HttpClient& http, const std::string& version) {
+  std::string_view given = version;
+  if (given.starts_with('v')) given.remove_prefix(1);
+  if (!given.empty()) return std::string(given);
+  Result<std::string> latest = latestVersion(http, bucketSetting(), regionSetting());
+  if (!latest) {
+    return Error::wrap("no --version given and could not resolve the latest release", latest.error());
+  }
+  logLine("no version specified; using latest release " + *latest);
+  std::string_view resolved = *latest;
+  if (resolved.starts_with('v')) resolved.remove_prefix(1);
+  return std::string(resolved);
+}
+
+Result<std::string> baseURL(HttpClient& http, const std::string& version) {
+  std::string bucket = bucketSetting();
+  std::string region = regionSetting();
+  std::string folder = envOrEmpty("INT_LIBRARY_PATH");
+  if (folder.empty()) {
+    Result<std::string> resolved = resolveVersionOrLatest(http, version);
+    if (!resolved) return resolved.error();
+    folder = "release/v" + *resolved + "/lib";
+  }
+  return bucketEndpoint(bucket, region) + "/" + trimSlashes(folder) + "/";
+}
+
+}  // namespace corvath
