@@ -319,12 +319,12 @@ struct HttpClient::Impl {
       if (!isClientFollowed(head->status)) return head;
       std::string location = head->header("Location");
       if (location.empty()) return head;
-      if (requests >= settings.clientRedirectLimit) {
-        return Error(std::string(methodName(method)) + " " + quote(location) + ": stopped after " +
-                     std::to_string(settings.clientRedirectLimit) + " redirects");
-      }
       Result<std::string> next = resolveReference(current, location);
       if (!next) return next.error();
+      if (requests >= settings.clientRedirectLimit) {
+        return Error(std::string(methodName(method)) + " " + quote(*next) + ": stopped after " +
+                     std::to_string(settings.clientRedirectLimit) + " redirects");
+      }
       current = *next;
     }
   }

@@ -1,0 +1,99 @@
+"""Shared set-up for the suites that run the tool against the fake release store."""
+
+import os
+import subprocess
+import sys
+import unittest
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "fixtures"))
+
+from store_tools import (FakeStore, Sandbox, gzip_bytes, md5_hex, object_route,  # noqa: E402,F401
+                         release_folder, release_routes, s3_host, tool_binary)
+
+BUCKET = os.environ.get("CORVATH_DEFAULT_BUCKET", "corvath-releases")
+REGION = "us-west-2"
+HOST = s3_host(BUCKET, REGION)
+ENDPOINT = f"https://{HOST}"
+ARTIFACT_BASE = os.environ.get("CORVATH_ARTIFACT_BASE", "corvath-linux-amd64")
+LIB = ARTIFACT_BASE + ".so"
+HDR = ARTIFACT_BASE + ".h"
+PREFIX = "[corvath-download] "
+
+LIB_BYTES = bytes(range(256)) * 300 + b"library tail"
+HDR_BYTES = b"#pragma once\nint corvath_version(void);\n"
+
+
+class Run:
+    def __init__(self, proc):
+        self.rc = proc.returncode
+        self.out = proc.stdout.decode("utf-8", "replace")
+        self.err = proc.stderr.decode("utf-8", "replace")
+
+    @property
+    def lines(self):
+        """Standard error's lines without the log prefix (lines without it are kept whole)."""
+        return [line[len(PREFIX):] if line.startswith(PREFIX) else line
+                for line in self.err.splitlines()]
+
+    def __repr__(self):
+        return f"<rc={self.rc}\nstdout={self.out!r}\nstderr:\n{self.err}>"
+
+
+class StoreTest(Sandbox):
+    """One fake store per suite; each test sets its routes and runs the tool in its sandbox."""
+
+    store = None
+
+    @classmethod
+    def setUpClass(cls):
+        tool_binary()
+        cls.store = FakeStore().start()
+
+    @classmethod
+    def tearDownClass(cls):
+        if cls.store is not None:
+            cls.store.stop()
+
+    def setUp(self):
+        self.store.set_routes({})
+        self.store.clear_requests()
+        self.dest = self.tmp / "dest"
+
+    def run_tool(self, *args, env=None, cwd=None, timeout=120, use_store=True):
+        extra = dict(self.store.env()) if use_store else {}
+        extra.update(env or {})
+        proc = subprocess.run([tool_binary(), *args], env=self.env(**extra), cwd=cwd or self.tmp,
+                              stdin=subprocess.DEVNULL, capture_output=True, timeout=timeout)
+        return Run(proc)
+
+    def publish(self, files=None, version="v1.2.0", **kwargs):
+        """Serves a release holding `files` (default: the library and the header)."""
+        if files is None:
+            files = {LIB: LIB_BYTES, HDR: HDR_BYTES}
+        routes = release_routes(BUCKET, REGION, version, files, **kwargs)
+        self.store.set_routes(routes)
+        return routes
+
+    def url(self, name, version="1.2.0"):
+        return f"{ENDPOINT}/{release_folder(version)}/{name}"
+
+    def key(self, name, version="1.2.0"):
+        return f"{HOST}/{release_folder(version)}/{name}"
+
+    def requests(self, method=None):
+        return self.store.requests(method=method)
+
+    def assertInstalled(self, name, data):
+        path = self.dest / name
+        self.assertEqual(path.read_bytes(), data)
+        self.assertEqual(path.stat().st_mode & 0o777, 0o644)
+
+    def assertNoLeftovers(self, directory=None):
+        directory = Path(directory or self.dest)
+        stray = [p.name for p in directory.iterdir() if ".part-" in p.name or p.name.endswith(".lock")]
+        self.assertEqual(stray, [])
+
+
+if __name__ == "__main__":
+    unittest.main()
