@@ -1,0 +1,60 @@
+#pragma once
+
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "error.hpp"
+
+namespace corvath {
+
+// Finds the program `name` on the search path `pathValue` (colon-separated; an empty entry
+// means the current directory). The first entry holding an executable regular file decides.
+// A name with a slash in it is not looked up but checked as it is. Errors read like
+// `exec: "aws": executable file not found in $PATH` (kind NotFoundOnPath), or a refusal when
+// the match came through a relative entry, since running it would depend on the working
+// directory.
+Result<std::string> lookPath(const std::string& name, const std::string& pathValue);
+
+// Where a child's standard streams come from and go to.
+struct ChildStdio {
+  std::string stdinPath = "/dev/null";  // opened read-only as the child's standard input
+  int stdoutFd = STDOUT_FILENO;         // our descriptor that becomes the child's standard output
+  int stderrFd = STDERR_FILENO;         // our descriptor that becomes the child's standard error
+};
+
+// A started child process. If it is still running when the object goes away it is killed and
+// reaped, so no path out of a caller leaves a stray process or a zombie behind.
+class ChildProcess {
+ public:
+  // Starts `program` (a path, not looked up) with `argv` (argv[0] included), our environment
+  // and working directory, default signal handling and an empty signal mask.
+  static Result<ChildProcess> start(const std::string& program, const std::vector<std::string>& argv,
+                                    const ChildStdio& stdio = {});
+
+  ChildProcess(ChildProcess&& other) noexcept;
+  ChildProcess& operator=(ChildProcess&& other) noexcept;
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+  ~ChildProcess();
+
+  pid_t pid() const { return pid_; }
+  bool running() const { return pid_ > 0; }
+
+  // Waits for the child to end. Success only for exit status 0; otherwise the error reads
+  // "exit status N" or "signal: <description>".
+  Status wait();
+
+ private:
+  explicit ChildProcess(pid_t pid) : pid_(pid) {}
+  void killAndReap() noexcept;
+
+  pid_t pid_ = -1;
+};
+
+// "exit status N", "signal: killed", ... for a status from waitpid; success for exit status 0.
+Status describeWaitStatus(int status);
+
+}  // namespace corvath

@@ -1,0 +1,85 @@
+#include "private_download.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "child_process.hpp"
+#include "log.hpp"
+
+namespace corvath {
+
+namespace {
+
+// An unset variable and an empty one mean the same.
+std::string envOrEmpty(const char* name) {
+  const char* value = std::getenv(name);
+  return value != nullptr ? value : "";
+}
+
+std::string trimSlashes(const std::string& s) {
+  size_t first = s.find_first_not_of('/');
+  if (first == std::string::npos) return "";
+  size_t last = s.find_last_not_of('/');
+  return s.substr(first, last - first + 1);
+}
+
+// Last element of a path, as a user would name the file in a message.
+std::string baseName(const std::string& path) {
+  if (path.empty()) return ".";
+  size_t end = path.find_last_not_of('/');
+  if (end == std::string::npos) return "/";
+  size_t start = path.rfind('/', end);
+  start = start == std::string::npos ? 0 : start + 1;
+  return path.substr(start, end - start + 1);
+}
+
+}  // namespace
+
+Status awsPrivateDownload(const std::string& artifactName, const std::string& destPath) {
+  const std::string bucket = envOrEmpty("INT_LIBRARY_BUCKET");
+  if (bucket.empty()) return Error("S3_PRIVATE set but INT_LIBRARY_BUCKET is empty");
+  std::string region = envOrEmpty("INT_LIBRARY_REGION");
+  if (region.empty()) region = "us-west-2";
+  const std::string prefix = trimSlashes(envOrEmpty("INT_LIBRARY_PATH"));
+
+  const std::string key = prefix.empty() ? artifactName : prefix + "/" + artifactName;
+  const std::string uri = "s3://" + bucket + "/" + key;
+
+  // Announced before the lookup, so a missing tool still shows what was being fetched.
+  logLine("copying " + uri + " via aws cli...");
+
+  Result<std::string> program = lookPath("aws", envOrEmpty("PATH"));
+  if (!program) {
+    if (program.error().holds(ErrorKind::NotFoundOnPath)) {
+      return Error::wrap("aws CLI not found; required for S3_PRIVATE downloads", program.error());
+    }
+    return Error::wrap("aws s3 cp " + uri + " failed", program.error());
+  }
+
+  // The tool's own output joins our log on standard error; our standard output stays clean.
+  ChildStdio stdio;
+  stdio.stdinPath = "/dev/null";
+  stdio.stdoutFd = STDERR_FILENO;
+  stdio.stderrFd = STDERR_FILENO;
+  const std::vector<std::string> argv = {"aws", "s3", "cp", uri, destPath, "--region", region};
+
+  Result<ChildProcess> child = ChildProcess::start(*program, argv, stdio);
+  if (!child) return Error::wrap("aws s3 cp " + uri + " failed", child.error());
+  if (Status ended = child->wait(); !ended) {
+    return Error::wrap("aws s3 cp " + uri + " failed", ended.error());
+  }
+
+  // The tool creates the file under our umask; the installed library is always 0644.
+  if (::chmod(destPath.c_str(), 0644) != 0) {
+    Error err = Error::fromErrno("chmod", destPath, errno);
+    logWarning("could not chmod " + baseName(destPath) + ": " + err.message());
+  }
+  return {};
+}
+
+}  // namespace corvath
