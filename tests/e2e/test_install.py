@@ -44,6 +44,7 @@ class CompressedCopy(InstallTest):
         for members in (1, 3):
             with self.subTest(members=members):
                 shutil.rmtree(self.dest, ignore_errors=True)
+                self.store.clear_requests()
                 blob = gzip_bytes(LIB_BYTES, members)
                 self.serve(raw=object_route(LIB_BYTES), gz=object_route(blob))
                 run = self.install()

@@ -1,0 +1,238 @@
+"""The public way end to end: up-to-date decisions, fall-backs, the header policy and the lock."""
+
+import os
+import subprocess
+import time
+import unittest
+
+from tooltest import (ENDPOINT, HDR, HDR_BYTES, LIB, LIB_BYTES, StoreTest, gzip_bytes, md5_hex,
+                      object_route, tool_binary)
+
+
+class SyncTest(StoreTest):
+    def fetch(self, *args, env=None):
+        return self.run_tool("-dest", str(self.dest), *args, env=env)
+
+    def sidecar(self, name=LIB):
+        return self.dest / (name + ".etag")
+
+    def bodies(self):
+        return [r["path"] for r in self.requests("GET")]
+
+
+class FreshAndUpToDate(SyncTest):
+    def test_fresh_install_then_up_to_date_by_sidecar(self):
+        self.publish()
+        run = self.fetch()
+        self.assertEqual(run.rc, 0, run)
+        self.assertEqual(run.lines, [
+            "no version specified; using latest release v1.2.0",
+            f"processing {LIB}...", f"saved {self.dest / LIB}",
+            f"processing {HDR}...", f"saved {self.dest / HDR}",
+        ])
+        self.assertInstalled(LIB, LIB_BYTES)
+        self.assertInstalled(HDR, HDR_BYTES)
+        self.assertEqual(self.sidecar().read_text(), md5_hex(gzip_bytes(LIB_BYTES)))
+        self.assertNoLeftovers()
+
+        for content in (None, "{}\n", "  {}  ", "\u00a0{}\t\r\n"):
+            with self.subTest(sidecar=content):
+                if content is not None:
+                    for name in (LIB, HDR):
+                        etag = md5_hex(gzip_bytes(LIB_BYTES if name == LIB else HDR_BYTES))
+                        self.sidecar(name).write_text(content.format(etag))
+                self.store.clear_requests()
+                run = self.fetch("-version", "1.2.0")
+                self.assertEqual(run.lines, [f"processing {LIB}...", f"{LIB} is up-to-date",
+                                             f"processing {HDR}...", f"{HDR} is up-to-date"])
+                self.assertEqual(self.bodies(), [])
+                heads = self.requests("HEAD")
+                self.assertEqual([h["path"] for h in heads],
+                                 [f"/release/v1.2.0/lib/{LIB}.gz", f"/release/v1.2.0/lib/{HDR}.gz"])
+                self.assertNoLeftovers()
+
+    def test_up_to_date_by_md5_without_sidecar(self):
+        self.publish(gz=False)
+        self.assertEqual(self.fetch("-version", "1.2.0").rc, 0)
+        os.unlink(self.sidecar())
+        self.store.clear_requests()
+        run = self.fetch("-version", "1.2.0", "-header=false")
+        self.assertEqual(run.lines, [f"processing {LIB}...", f"{LIB} is up-to-date"])
+        self.assertEqual(self.bodies(), [])
+
+    def test_up_to_date_by_size_with_a_multipart_etag(self):
+        self.publish(gz=False, etag="multipart")
+        self.assertEqual(self.fetch("-version", "1.2.0").rc, 0)
+        os.unlink(self.sidecar())
+        run = self.fetch("-version", "1.2.0", "-header=false")
+        self.assertEqual(run.lines, [f"processing {LIB}...",
+                                     f"{LIB} verified by size only (multipart ETag, no sidecar)",
+                                     f"{LIB} is up-to-date"])
+
+    def test_sidecar_alone_decides_even_when_the_md5_matches(self):
+        self.publish(gz=False)
+        self.dest.mkdir()
+        (self.dest / LIB).write_bytes(LIB_BYTES)
+        self.sidecar().write_text("stale-etag")
+        run = self.fetch("-version", "1.2.0", "-header=false")
+        self.assertEqual(run.lines, [f"processing {LIB}...", f"{LIB} differs from remote, re-downloading",
+                                     f"saved {self.dest / LIB}"])
+        self.assertEqual(self.sidecar().read_text(), md5_hex(LIB_BYTES))
+
+    def test_changed_release_is_downloaded_again(self):
+        self.publish()
+        self.assertEqual(self.fetch("-version", "1.2.0").rc, 0)
+        self.publish(files={LIB: LIB_BYTES + b"v2", HDR: HDR_BYTES})
+        run = self.fetch("-version", "1.2.0")
+        self.assertIn(f"{LIB} differs from remote, re-downloading", run.lines)
+        self.assertIn(f"{HDR} is up-to-date", run.lines)
+        self.assertInstalled(LIB, LIB_BYTES + b"v2")
+
+    def test_response_without_etag_is_never_up_to_date(self):
+        self.publish(gz=False, etag=None)
+        self.assertEqual(self.fetch("-version", "1.2.0", "-header=false").rc, 0)
+        run = self.fetch("-version", "1.2.0", "-header=false")
+        self.assertIn(f"{LIB} differs from remote, re-downloading", run.lines)
+
+
+class Unreachable(SyncTest):
+    def test_present_file_is_kept_with_the_raw_requests_error(self):
+        self.dest.mkdir()
+        (self.dest / LIB).write_bytes(b"old")
+        run = self.fetch("-version", "1.2.0", "-header=false")
+        self.assertEqual(run.rc, 0)
+        raw = f"{ENDPOINT}/release/v1.2.0/lib/{LIB}"
+        self.assertEqual(run.lines, [f"processing {LIB}...",
+                                     f"keeping existing {LIB} (could not check remote: HTTP 404: {raw})"])
+        self.assertEqual((self.dest / LIB).read_bytes(), b"old")
+
+    def test_absent_or_empty_file_fails_naming_the_raw_url(self):
+        raw = f"{ENDPOINT}/release/v1.2.0/lib/{LIB}"
+        for empty_file in (False, True):
+            with self.subTest(empty_file=empty_file):
+                self.dest.mkdir(exist_ok=True)
+                if empty_file:
+                    (self.dest / LIB).write_bytes(b"")
+                run = self.fetch("-version", "1.2.0")
+                self.assertEqual(run.rc, 1)
+                self.assertEqual(run.lines, [f"processing {LIB}...",
+                                             f"failed to download {LIB}: could not reach {raw}: HTTP 404: {raw}"])
+                self.assertNotIn(f"processing {HDR}...", run.lines)
+
+    def test_store_behind_a_dead_proxy(self):
+        self.dest.mkdir()
+        (self.dest / LIB).write_bytes(b"old")
+        run = self.fetch("-version", "1.2.0", "-header=false", env={"HTTPS_PROXY": "http://127.0.0.1:9"})
+        self.assertEqual(run.rc, 0)
+        self.assertTrue(run.lines[1].startswith(f"keeping existing {LIB} (could not check remote: HEAD "), run)
+
+
+class CopiesAndFallBack(SyncTest):
+    def test_missing_gz_chooses_the_raw_copy_without_fall_back(self):
+        self.publish(gz=False)
+        run = self.fetch("-version", "1.2.0", "-header=false")
+        self.assertEqual(run.rc, 0, run)
+        self.assertEqual(self.bodies(), [f"/release/v1.2.0/lib/{LIB}"])
+
+        # A raw copy that fails gets no fall-back.
+        routes = self.publish(gz=False)
+        routes[self.key(LIB)]["status"] = 200
+        routes[self.key(LIB)]["truncate_after"] = 10
+        self.store.set_routes(routes)
+        os.unlink(self.sidecar())
+        (self.dest / LIB).write_bytes(b"x")
+        run = self.fetch("-version", "1.2.0", "-header=false")
+        self.assertEqual(run.rc, 1)
+        self.assertFalse(any("falling back" in line for line in run.lines), run)
+        self.assertEqual((self.dest / LIB).read_bytes(), b"x")
+
+    def test_failed_compressed_attempts_fall_back_to_raw_without_another_head(self):
+        routes = self.publish()
+        routes[self.key(LIB) + ".gz"]["truncate_after"] = 50
+        self.store.set_routes(routes)
+        run = self.fetch("-version", "1.2.0", "-header=false")
+        self.assertEqual(run.rc, 0, run)
+        self.assertIn(f"compressed download of {LIB} failed after 3 attempts; falling back to raw", run.lines)
+        self.assertEqual([h["path"] for h in self.requests("HEAD")], [f"/release/v1.2.0/lib/{LIB}.gz"])
+        self.assertEqual(self.bodies(), [f"/release/v1.2.0/lib/{LIB}.gz"] * 3 + [f"/release/v1.2.0/lib/{LIB}"])
+        self.assertInstalled(LIB, LIB_BYTES)
+        self.assertEqual(self.sidecar().read_text(), md5_hex(LIB_BYTES))
+
+
+class HeaderPolicy(SyncTest):
+    def test_header_failure_is_a_warning(self):
+        routes = self.publish()
+        for suffix in ("", ".gz"):
+            del routes[self.key(HDR) + suffix]
+        self.store.set_routes(routes)
+        run = self.fetch("-version", "1.2.0")
+        self.assertEqual(run.rc, 0, run)
+        raw = self.url(HDR)
+        self.assertEqual(run.lines[-1],
+                         f"warning: could not fetch header {HDR}: could not reach {raw}: HTTP 404: {raw}")
+        self.assertInstalled(LIB, LIB_BYTES)
+
+    def test_library_failure_is_fatal_and_the_header_untried(self):
+        routes = self.publish()
+        for suffix in ("", ".gz"):
+            del routes[self.key(LIB) + suffix]
+        self.store.set_routes(routes)
+        run = self.fetch("-version", "1.2.0")
+        self.assertEqual(run.rc, 1)
+        self.assertTrue(run.lines[-1].startswith(f"failed to download {LIB}: could not reach "), run)
+        self.assertFalse(any(HDR in r["path"] for r in self.requests()))
+
+
+class Locking(SyncTest):
+    def test_waits_for_a_held_lock_and_proceeds_after_its_release(self):
+        self.publish()
+        self.dest.mkdir()
+        lock = self.dest / (LIB + ".lock")
+        lock.write_bytes(b"")
+        env = self.env(**self.store.env())
+        proc = subprocess.Popen([tool_binary(), "-dest", str(self.dest), "-version", "1.2.0", "-header=false"],
+                                env=env, stderr=subprocess.PIPE, stdout=subprocess.DEVNULL)
+        time.sleep(1.5)
+        self.assertIsNone(proc.poll(), "the run must wait while the lock is held")
+        self.assertEqual(self.requests(), [], "no request before the lock is taken")
+        released = time.monotonic()
+        os.unlink(lock)
+        _, err = proc.communicate(timeout=30)
+        self.assertLess(time.monotonic() - released, 3.0)
+        self.assertEqual(proc.returncode, 0, err)
+        self.assertInstalled(LIB, LIB_BYTES)
+        self.assertNoLeftovers()
+
+    def test_stale_lock_is_reclaimed_at_once(self):
+        self.publish()
+        self.dest.mkdir()
+        lock = self.dest / (LIB + ".lock")
+        lock.write_bytes(b"")
+        old = time.time() - 901
+        os.utime(lock, (old, old))
+        started = time.monotonic()
+        run = self.fetch("-version", "1.2.0", "-header=false")
+        self.assertEqual(run.rc, 0, run)
+        self.assertLess(time.monotonic() - started, 5)
+        self.assertEqual(run.lines[:2], [f"processing {LIB}...", f"reclaiming stale lock {lock}"])
+        self.assertNoLeftovers()
+
+    def test_concurrent_runs_end_with_whole_artifacts(self):
+        self.publish()
+        env = self.env(**self.store.env())
+        for round_number in range(3):
+            data = LIB_BYTES * (round_number + 1)
+            self.publish(files={LIB: data, HDR: HDR_BYTES + bytes([round_number])})
+            procs = [subprocess.Popen([tool_binary(), "-dest", str(self.dest), "-version", "1.2.0"], env=env,
+                                      stdout=subprocess.DEVNULL, stderr=subprocess.PIPE) for _ in range(6)]
+            for proc in procs:
+                _, err = proc.communicate(timeout=120)
+                self.assertEqual(proc.returncode, 0, err)
+            self.assertInstalled(LIB, data)
+            self.assertInstalled(HDR, HDR_BYTES + bytes([round_number]))
+            self.assertEqual(self.sidecar().read_text(), md5_hex(gzip_bytes(data)))
+            self.assertNoLeftovers()
+
+
+if __name__ == "__main__":
+    unittest.main()
