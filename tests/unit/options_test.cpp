@@ -1,0 +1,193 @@
+#include "options.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace corvath {
+namespace {
+
+// One line per outcome, so a table row and a failure message read the same way.
+std::string describe(const ParseOutcome& outcome) {
+  if (std::holds_alternative<HelpRequested>(outcome)) return "help";
+  if (const auto* rejected = std::get_if<Rejected>(&outcome)) return "rejected: " + rejected->message;
+  const auto& o = std::get<Options>(outcome);
+  return "dest=[" + o.dest + "] version=[" + o.version + "] header=" + (o.header ? "1" : "0") +
+         " print=" + (o.printVersion ? "1" : "0");
+}
+
+std::string options(const std::string& dest, const std::string& version, bool header, bool printVersion) {
+  return describe(Options{dest, version, header, printVersion});
+}
+
+const std::string kDefaults = options(".", "", true, false);
+
+struct ParseCase {
+  std::vector<std::string> args;
+  std::string expected;
+};
+
+void expectOutcomes(const std::vector<ParseCase>& cases) {
+  for (const auto& c : cases) {
+    std::string shown;
+    for (const auto& a : c.args) shown += "[" + a + "] ";
+    EXPECT_EQ(describe(parseOptions(c.args)), c.expected) << "args: " << shown;
+  }
+}
+
+TEST(ParseOptionsTest, StopsAtBareWordsLoneDashAndDoubleDash) {
+  expectOutcomes({
+      {{}, kDefaults},
+      {{"now", "-header=false"}, kDefaults},
+      {{"", "-header=false"}, kDefaults},
+      {{"-", "-header=false"}, kDefaults},
+      {{"--", "-header=false"}, kDefaults},
+      {{"--", "---bad"}, kDefaults},
+      {{"-header=false", "now", "-version", "1"}, options(".", "", false, false)},
+      {{"-header=false", "--", "-version=1"}, options(".", "", false, false)},
+      {{"-dest", "x", "extra", "-header=0"}, options("x", "", true, false)},
+      {{"now", "-help"}, kDefaults},
+      {{"now", "-quiet"}, kDefaults},
+  });
+}
+
+TEST(ParseOptionsTest, AcceptsOneOrTwoDashesAndSplitsOnFirstEquals) {
+  const std::string optLib = options("/opt/lib", "", true, false);
+  expectOutcomes({
+      {{"--dest=/opt/lib"}, optLib},
+      {{"--dest", "/opt/lib"}, optLib},
+      {{"-dest=/opt/lib"}, optLib},
+      {{"-dest", "/opt/lib"}, optLib},
+      {{"-dest=a=b"}, options("a=b", "", true, false)},
+      {{"-dest=="}, options("=", "", true, false)},
+      {{"-dest="}, options("", "", true, false)},
+      {{"--version=", "-dest", "d"}, options("d", "", true, false)},
+      {{"-version=v2.0.1", "--print-version"}, options(".", "v2.0.1", true, true)},
+  });
+}
+
+TEST(ParseOptionsTest, RejectsBadSyntaxAndUnknownNames) {
+  expectOutcomes({
+      {{"---dest=x"}, "rejected: bad flag syntax: ---dest=x"},
+      {{"---"}, "rejected: bad flag syntax: ---"},
+      {{"-=x"}, "rejected: bad flag syntax: -=x"},
+      {{"--=x"}, "rejected: bad flag syntax: --=x"},
+      {{"-="}, "rejected: bad flag syntax: -="},
+      {{"-Dest=x"}, "rejected: flag provided but not defined: -Dest"},
+      {{"-quiet"}, "rejected: flag provided but not defined: -quiet"},
+      {{"--quiet=1"}, "rejected: flag provided but not defined: -quiet"},
+      {{"-HELP"}, "rejected: flag provided but not defined: -HELP"},
+      {{"-dest=a", "-x=1", "-header=yes"}, "rejected: flag provided but not defined: -x"},
+      {{"-dest"}, "rejected: flag needs an argument: -dest"},
+      {{"-version=1", "--version"}, "rejected: flag needs an argument: -version"},
+  });
+}
+
+TEST(ParseOptionsTest, HelpWhenTheParserReachesIt) {
+  expectOutcomes({
+      {{"-h"}, "help"},
+      {{"-help"}, "help"},
+      {{"--h"}, "help"},
+      {{"--help"}, "help"},
+      {{"-help=no"}, "help"},
+      {{"-header=false", "-dest", "x", "-h"}, "help"},
+      {{"-h", "-quiet"}, "help"},
+      // An earlier rejection wins; a string option swallows the word.
+      {{"-header=yes", "-help"}, "rejected: invalid boolean value \"yes\" for -header: parse error"},
+      {{"-quiet", "--help"}, "rejected: flag provided but not defined: -quiet"},
+      {{"-dest", "-help"}, options("-help", "", true, false)},
+  });
+}
+
+TEST(ParseOptionsTest, BooleanWithoutValueNeverTakesTheNextArgument) {
+  expectOutcomes({
+      {{"-print-version"}, options(".", "", true, true)},
+      {{"-header", "false"}, kDefaults},
+      {{"-header", "false", "-version", "1"}, kDefaults},
+      {{"-print-version", "0"}, options(".", "", true, true)},
+      {{"-header=false", "-header"}, kDefaults},
+  });
+}
+
+TEST(ParseOptionsTest, BooleanValueSpellings) {
+  for (const std::string v : {"1", "t", "T", "TRUE", "true", "True"}) {
+    EXPECT_EQ(describe(parseOptions({"-print-version=" + v})), options(".", "", true, true)) << v;
+    EXPECT_EQ(describe(parseOptions({"-header=0", "--header=" + v})), kDefaults) << v;
+  }
+  for (const std::string v : {"0", "f", "F", "FALSE", "false", "False"}) {
+    EXPECT_EQ(describe(parseOptions({"-header=" + v})), options(".", "", false, false)) << v;
+    EXPECT_EQ(describe(parseOptions({"-print-version", "-print-version=" + v})), kDefaults) << v;
+  }
+}
+
+TEST(ParseOptionsTest, RejectsOtherBooleanValuesWithQuotedValue) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"yes", R"("yes")"},     {"", R"("")"},         {"no", R"("no")"},
+      {"tRUE", R"("tRUE")"},   {"2", R"("2")"},       {" true", R"(" true")"},
+      {"FALSE ", R"("FALSE ")"}, {"a\"b", R"("a\"b")"}, {"x\ty", R"("x\ty")"},
+  };
+  for (const auto& [value, quoted] : cases) {
+    EXPECT_EQ(describe(parseOptions({"-header=" + value})),
+              "rejected: invalid boolean value " + quoted + " for -header: parse error")
+        << value;
+  }
+  EXPECT_EQ(describe(parseOptions({"--print-version=on"})),
+            "rejected: invalid boolean value \"on\" for -print-version: parse error");
+}
+
+TEST(ParseOptionsTest, StringOptionTakesNextArgumentWhateverItIs) {
+  expectOutcomes({
+      {{"-dest", "-header"}, options("-header", "", true, false)},
+      {{"-dest", "--"}, options("--", "", true, false)},
+      {{"-dest", "-"}, options("-", "", true, false)},
+      {{"-dest", ""}, options("", "", true, false)},
+      {{"-version", "---x", "-header=false"}, options(".", "---x", false, false)},
+  });
+}
+
+TEST(ParseOptionsTest, LastValueWins) {
+  expectOutcomes({
+      {{"-dest", "a", "--dest=b"}, options("b", "", true, false)},
+      {{"-version=1", "-version", "2", "-version="}, options(".", "", true, false)},
+      {{"-header", "-header=0"}, options(".", "", false, false)},
+  });
+}
+
+TEST(UsageTextTest, ListsOptionsInByteOrderWithDefaults) {
+  const std::string expected =
+      "Usage of ./bin/corvath download:\n"
+      "  -dest string\n"
+      "    \tdirectory to download the library into (default \".\")\n"
+      "  -header\n"
+      "    \talso download the C header (.h) next to the library (default true)\n"
+      "  -print-version\n"
+      "    \tprint the version that would be downloaded (resolving latest if --version is empty) and "
+      "exit, without downloading\n"
+      "  -version string\n"
+      "    \trelease version to download (e.g. 1.2.0); if empty, the latest release is used\n";
+  EXPECT_EQ(usageText("./bin/corvath download"), expected);
+}
+
+TEST(TruthyTest, JudgesTheWholeValue) {
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"", false},
+      {"1", true},        {"t", true},       {"T", true},
+      {"TRUE", true},     {"true", true},    {"True", true},
+      {"0", false},       {"f", false},      {"F", false},
+      {"FALSE", false},   {"false", false},  {"False", false},
+      {"fALSE", false},   {"FaLsE", false},
+      {"fal\u017Fe", false},  // long s folds onto s
+      {"FAL\u017FE", false},
+      {"FALSE ", true},   {" 0", true},      {"0 ", true},
+      {"no", true},       {"off", true},     {"2", true},     {"yes", true},
+      {"00", true},       {"fals", true},    {"falsee", true},
+      {"\uFF26\uFF21\uFF2C\uFF33\uFF25", true},  // full-width letters do not fold
+      {"fal\xC5", true},                         // cut-off UTF-8 sequence
+      {"fal\u212Ae", true},                      // Kelvin sign folds onto k, not s
+  };
+  for (const auto& [value, expected] : cases) EXPECT_EQ(truthy(value), expected) << '"' << value << '"';
+}
+
+}  // namespace
+}  // namespace corvath

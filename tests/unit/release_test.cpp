@@ -1,0 +1,282 @@
+#include "release.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "build_config.hpp"
+#include "http_client.hpp"
+#include "test_env.hpp"
+
+namespace corvath {
+namespace {
+
+using testenv::EnvOverride;
+
+TEST(ArtifactNamesTest, PerPlatform) {
+  struct Case {
+    std::string os, arch, library, header;
+  };
+  const std::vector<Case> cases = {
+      {"linux", "386", "corvath-linux-386.so", "corvath-linux-386.h"},
+      {"linux", "amd64", "corvath-linux-amd64.so", "corvath-linux-amd64.h"},
+      {"darwin", "arm64", "corvath-darwin-arm64.dylib", "corvath-darwin-arm64.h"},
+      {"windows", "386", "corvath-windows-386.dll", "corvath-windows-386.h"},
+  };
+  for (const auto& c : cases) {
+    Result<ArtifactNames> names = artifactNamesFor(c.os, c.arch);
+    ASSERT_TRUE(names.ok()) << c.os << "/" << c.arch << ": " << names.error().message();
+    EXPECT_EQ(names->library, c.library);
+    EXPECT_EQ(names->header, c.header);
+  }
+}
+
+TEST(ArtifactNamesTest, UnsupportedPlatforms) {
+  for (const auto& [os, arch] : std::vector<std::pair<std::string, std::string>>{
+           {"freebsd", "amd64"}, {"Linux", "386"}, {"", "386"}}) {
+    Result<ArtifactNames> names = artifactNamesFor(os, arch);
+    ASSERT_FALSE(names.ok()) << os;
+    EXPECT_EQ(names.error().message(), "unsupported platform " + os + "/" + arch);
+  }
+}
+
+// "v:<version>" when the document names one, "absent" when not, "invalid" when it is rejected.
+std::string readOutcome(std::string_view document) {
+  Result<std::optional<std::string>> read = readLatestJson(document);
+  if (!read.ok()) {
+    EXPECT_FALSE(read.error().message().empty()) << "an invalid document needs a reason";
+    return "invalid";
+  }
+  return read->has_value() ? "v:" + **read : "absent";
+}
+
+struct JsonCase {
+  std::string document;
+  std::string expected;
+};
+
+void expectReads(const std::vector<JsonCase>& cases) {
+  for (const auto& c : cases) EXPECT_EQ(readOutcome(c.document), c.expected) << "document: " << c.document;
+}
+
+TEST(ReadLatestJsonTest, MatchesNamesExactlyOrUnderCaseFolding) {
+  expectReads({
+      {R"({"release":{"version":"v1.4.0"}})", "v:v1.4.0"},
+      {R"({"release":{"version":"1.4.0"}})", "v:1.4.0"},
+      {R"({"Release":{"VERSION":"1"}})", "v:1"},
+      {R"({"RELEASE":{"Version":"1"}})", "v:1"},
+      {"{\"ReLea\u017Fe\":{\"ver\u017Fion\":\"2\"}}", "v:2"},  // long s folds onto s
+      {R"({"rel\u0065ase":{"versio\u006E":"3"}})", "v:3"},     // escapes decoded before matching
+      {R"({"relea\u017fe":{"version":"4"}})", "v:4"},
+      {"{\"release\":{\"versi\u00F6n\":\"1\"}}", "absent"},
+      {R"({"releases":{"version":"1"},"release ":{"version":"2"}})", "absent"},
+      {R"({"release":{"version ":"1","Versions":"2"}})", "absent"},
+  });
+}
+
+TEST(ReadLatestJsonTest, DecodesTheVersionIntoUtf8) {
+  expectReads({
+      {R"({"release":{"version":"v1\u00e9\ud83d\ude00"}})", "v:v1\u00E9\U0001F600"},
+      {"{\"release\":{\"version\":\"v1\u00E9\"}}", "v:v1\u00E9"},
+      {R"({"release":{"version":"\"\\\/\t"}})", "v:\"\\/\t"},
+      // The reader refuses unpaired surrogates, which have no UTF-8 form.
+      {R"({"release":{"version":"1\ud800"}})", "invalid"},
+      {R"({"release":{"version":"\udc00\ud800x"}})", "invalid"},
+  });
+}
+
+TEST(ReadLatestJsonTest, LaterMembersWinAndNullChangesNothing) {
+  expectReads({
+      {R"({"release":{"version":"1"},"release":{"version":"2"}})", "v:2"},
+      {R"({"release":{"version":"1","VERSION":"2"}})", "v:2"},
+      {R"({"release":{"Version":"1","version":"2"}})", "v:2"},
+      {R"({"release":{"version":"1"},"Release":{"other":"x"}})", "v:1"},
+      {R"({"release":{"version":"1"},"release":{}})", "v:1"},
+      {R"({"release":{"version":"1"},"release":null})", "v:1"},
+      {R"({"release":{"version":"1","version":null}})", "v:1"},
+      {R"({"release":{"version":"1"},"release":{"version":null}})", "v:1"},
+      {R"({"release":{"version":""}})", "v:"},
+      {R"({"release":{"version":null}})", "absent"},
+      {R"({"release":null})", "absent"},
+      {R"({"release":{}})", "absent"},
+      {R"({})", "absent"},
+      {"null", "absent"},
+      {" \n null\t", "absent"},
+  });
+}
+
+TEST(ReadLatestJsonTest, IgnoresOtherMembersWhateverTheirValues) {
+  expectReads({
+      {R"({"version":"9","release":{"version":"1","release":"x","notes":[1,{"version":2}],)"
+       R"("x":{"version":[]}},"other":{"release":5},"list":[{"release":1},[[[]]]],"t":true,"n":null})",
+       "v:1"},
+      {R"({"release":{"version":"1","n":-0.5e+10,"z":0,"e":1E-2}})", "v:1"},
+      {R"({"int":123456789012345678901234567890,"release":{"version":"1"}})", "v:1"},
+      // Known limit of the JSON reader: numbers beyond a double's range and unpaired
+      // surrogates are refused even in members that are otherwise ignored.
+      {R"({"big":1e400,"release":{"version":"1"}})", "invalid"},
+      {R"({"s":"\ud800","release":{"version":"1"}})", "invalid"},
+      {R"({"s":"\"\\\/\b\f\n\r\t\u0000","release":{"version":"1"}})", "v:1"},
+  });
+}
+
+TEST(ReadLatestJsonTest, WrongTypesInvalidateEvenWhenALaterMemberIsGood) {
+  expectReads({
+      {R"({"release":{"version":1.4}})", "invalid"},
+      {R"({"release":{"version":true}})", "invalid"},
+      {R"({"release":{"version":["1"]}})", "invalid"},
+      {R"({"release":{"version":{"v":"1"}}})", "invalid"},
+      {R"({"release":{"version":1,"version":"2"}})", "invalid"},
+      {R"({"release":{"Version":false},"release":{"version":"2"}})", "invalid"},
+      {R"({"release":{"version":1e400}})", "invalid"},
+      {R"({"release":"1.4.0"})", "invalid"},
+      {R"({"release":1})", "invalid"},
+      {R"({"release":false})", "invalid"},
+      {R"({"release":[{"version":"1"}]})", "invalid"},
+      {R"({"release":"x","release":{"version":"1"}})", "invalid"},
+      {R"({"RELEASE":[],"release":{"version":"1"}})", "invalid"},
+      {R"([{"release":{"version":"1"}}])", "invalid"},
+      {R"([])", "invalid"},
+      {R"("1.4.0")", "invalid"},
+      {R"(1)", "invalid"},
+      {R"(true)", "invalid"},
+  });
+}
+
+TEST(ReadLatestJsonTest, RejectsTextThatIsNotJson) {
+  const std::string good = R"({"release":{"version":"1"}})";
+  expectReads({
+      {" \t\r\n" + good + " \t\r\n", "v:1"},
+      {"", "invalid"},
+      {" \n\t\r", "invalid"},
+      {"\xEF\xBB\xBF" + good, "invalid"},
+      {good + " x", "invalid"},
+      {good + "}", "invalid"},
+      {good + good, "invalid"},
+      {"null null", "invalid"},
+      {good + "\f", "invalid"},       // not JSON white space
+      {"\xC2\xA0" + good, "invalid"},  // nor is U+00A0
+      {R"({"release":{"version":"1"})", "invalid"},
+      {R"({"release":{"version":"1)", "invalid"},
+      {R"({"release":)", "invalid"},
+      {R"({)", "invalid"},
+      {R"({"release":{"version":"1"},})", "invalid"},
+      {R"({"release":{"version":"1",}})", "invalid"},
+      {R"({release:{"version":"1"}})", "invalid"},
+      {R"({'release':{"version":"1"}})", "invalid"},
+      {R"(/**/{"release":{"version":"1"}})", "invalid"},
+      {R"({"n":01,"release":{"version":"1"}})", "invalid"},
+      {R"({"n":1.,"release":{"version":"1"}})", "invalid"},
+      {R"({"n":.5,"release":{"version":"1"}})", "invalid"},
+      {R"({"n":+1,"release":{"version":"1"}})", "invalid"},
+      {R"({"n":NaN,"release":{"version":"1"}})", "invalid"},
+      {R"({"n":tru,"release":{"version":"1"}})", "invalid"},
+      {R"({"s":"\x41","release":{"version":"1"}})", "invalid"},
+      {R"({"s":"\u12G4","release":{"version":"1"}})", "invalid"},
+      {"{\"release\":{\"version\":\"1\n\"}}", "invalid"},  // raw control character in a string
+      {"{\"release\":{\"version\":\"1\xFF\"}}", "invalid"},  // not UTF-8
+      {R"({"release" {"version":"1"}})", "invalid"},
+      {R"({"release":{"version":"1"} "x":1})", "invalid"},
+  });
+}
+
+// Runs without network: HTTPS goes through a proxy on a closed loopback port, so any request
+// fails, and a test that gets a URL back proves that none was made.
+class ReleaseLocationTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    env_.unsetAll(testenv::kToolEnvironment);
+    env_.set("HTTPS_PROXY", "http://127.0.0.1:9");
+  }
+
+  std::string endpoint(const std::string& bucket = build::kDefaultBucket,
+                       const std::string& region = "us-west-2") const {
+    return "https://" + bucket + ".s3." + region + "." + build::kS3Domain;
+  }
+
+  // The base URL, expecting success and no log line.
+  std::string baseFor(const std::string& version) {
+    HttpClient http;
+    ::testing::internal::CaptureStderr();
+    Result<std::string> url = baseURL(http, version);
+    std::string logged = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(logged, "") << "version " << version;
+    if (!url.ok()) {
+      ADD_FAILURE() << "version " << version << ": " << url.error().message();
+      return "error";
+    }
+    return *url;
+  }
+
+  EnvOverride env_;
+};
+
+TEST_F(ReleaseLocationTest, GivenVersionNamesItsReleaseFolder) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"1.2.0", "/release/v1.2.0/lib/"},
+      {"v1.2.0", "/release/v1.2.0/lib/"},
+      {"V1.2.0", "/release/vV1.2.0/lib/"},
+      {"vv1.2.0", "/release/vv1.2.0/lib/"},
+      {"v/x", "/release/v/x/lib/"},
+  };
+  for (const auto& [version, folder] : cases) EXPECT_EQ(baseFor(version), endpoint() + folder);
+}
+
+TEST_F(ReleaseLocationTest, ResolveStripsOneLowercaseV) {
+  HttpClient http;
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"1.2.0", "1.2.0"}, {"v1.2.0", "1.2.0"}, {"V1.2.0", "V1.2.0"}, {"vv1.2.0", "v1.2.0"}, {" v1", " v1"}};
+  for (const auto& [given, expected] : cases) {
+    Result<std::string> resolved = resolveVersionOrLatest(http, given);
+    ASSERT_TRUE(resolved.ok()) << given << ": " << resolved.error().message();
+    EXPECT_EQ(*resolved, expected);
+  }
+}
+
+TEST_F(ReleaseLocationTest, NoVersionOrLoneVFetchesLatest) {
+  HttpClient http;
+  const std::string prefix = "no --version given and could not resolve the latest release: fetch latest.json: ";
+  for (const std::string version : {"", "v"}) {
+    Result<std::string> resolved = resolveVersionOrLatest(http, version);
+    ASSERT_FALSE(resolved.ok()) << "version [" << version << "] resolved without a request";
+    EXPECT_TRUE(resolved.error().message().starts_with(prefix)) << resolved.error().message();
+
+    Result<std::string> url = baseURL(http, version);
+    ASSERT_FALSE(url.ok());
+    EXPECT_EQ(url.error().message(), resolved.error().message()) << "baseURL adds no context";
+  }
+}
+
+TEST_F(ReleaseLocationTest, LibraryPathReplacesReleaseFolderWithoutFetching) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"/custom/prefix/", "/custom/prefix/"},
+      {"custom", "/custom/"},
+      {"///a//b///", "/a//b/"},
+      {"/", "//"},
+      {"///", "//"},
+      {" x ", "/ x /"},
+  };
+  for (const auto& [path, suffix] : cases) {
+    env_.set("INT_LIBRARY_PATH", path);
+    for (const std::string version : {"", "1.2.0"}) {
+      EXPECT_EQ(baseFor(version), endpoint() + suffix) << "INT_LIBRARY_PATH=" << path;
+    }
+  }
+}
+
+TEST_F(ReleaseLocationTest, BucketAndRegionFormTheHost) {
+  env_.set("INT_LIBRARY_BUCKET", "my-bucket").set("INT_LIBRARY_REGION", "eu-central-1");
+  EXPECT_EQ(baseFor("1.2.0"), endpoint("my-bucket", "eu-central-1") + "/release/v1.2.0/lib/");
+
+  env_.set("INT_LIBRARY_BUCKET", "").set("INT_LIBRARY_REGION", "");
+  EXPECT_EQ(baseFor("1.2.0"), endpoint() + "/release/v1.2.0/lib/");
+
+  env_.set("INT_LIBRARY_REGION", "ap-south-1");
+  EXPECT_EQ(baseFor("1.2.0"), endpoint(build::kDefaultBucket, "ap-south-1") + "/release/v1.2.0/lib/");
+
+  EXPECT_EQ(bucketEndpoint("b", "r"), std::string("https://b.s3.r.") + build::kS3Domain);
+}
+
+}  // namespace
+}  // namespace corvath

@@ -1,0 +1,110 @@
+#pragma once
+
+// Helpers shared by unit tests: scoped environment overrides and per-test temporary directories.
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <initializer_list>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace corvath::testenv {
+
+// Sets and unsets environment variables for the lifetime of the object, then puts every touched
+// variable back as it was (in reverse order, so touching one name twice still restores the
+// original).
+class EnvOverride {
+ public:
+  EnvOverride() = default;
+  EnvOverride(const EnvOverride&) = delete;
+  EnvOverride& operator=(const EnvOverride&) = delete;
+
+  ~EnvOverride() {
+    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
+      if (it->second) {
+        ::setenv(it->first.c_str(), it->second->c_str(), 1);
+      } else {
+        ::unsetenv(it->first.c_str());
+      }
+    }
+  }
+
+  EnvOverride& set(const std::string& name, const std::string& value) {
+    remember(name);
+    ::setenv(name.c_str(), value.c_str(), 1);
+    return *this;
+  }
+
+  EnvOverride& unset(const std::string& name) {
+    remember(name);
+    ::unsetenv(name.c_str());
+    return *this;
+  }
+
+  EnvOverride& unsetAll(std::initializer_list<const char*> names) {
+    for (const char* name : names) unset(name);
+    return *this;
+  }
+
+ private:
+  void remember(const std::string& name) {
+    const char* current = ::getenv(name.c_str());
+    saved_.emplace_back(name, current ? std::optional<std::string>(current) : std::nullopt);
+  }
+
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+// Variables this machine or a developer's shell may preset that change how the tool behaves.
+inline constexpr std::initializer_list<const char*> kToolEnvironment = {
+    "INT_LIBRARY_BUCKET", "INT_LIBRARY_REGION", "INT_LIBRARY_PATH", "SKIP_DOWNLOAD", "S3_PRIVATE",
+    "HTTPS_PROXY",        "https_proxy",        "HTTP_PROXY",       "http_proxy",    "ALL_PROXY",
+    "all_proxy",          "NO_PROXY",           "no_proxy",         "SSL_CERT_FILE", "SSL_CERT_DIR",
+    "CURL_CA_BUNDLE",     "AWS_CA_BUNDLE"};
+
+// A fresh directory for one test. Removed afterwards unless the test failed, so that its files
+// can be inspected.
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "corvath-unit-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed for " + pattern);
+    path_ = pattern;
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  ~TempDir() {
+    if (::testing::Test::HasFailure()) {
+      std::fprintf(stderr, "keeping %s for inspection\n", path_.c_str());
+      return;
+    }
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+
+  const std::string& path() const { return path_; }
+  std::string file(std::string_view name) const { return path_ + "/" + std::string(name); }
+
+  // Writes `content` to `name` inside the directory and returns the file's path.
+  std::string write(std::string_view name, std::string_view content) const {
+    std::string target = file(name);
+    std::ofstream out(target, std::ios::binary | std::ios::trunc);
+    out.write(content.data(), static_cast<std::streamsize>(content.size()));
+    if (!out) throw std::runtime_error("cannot write " + target);
+    return target;
+  }
+
+ private:
+  std::string path_;
+};
+
+}  // namespace corvath::testenv
