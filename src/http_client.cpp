@@ -155,6 +155,17 @@ struct Exchange {
   size_t drained = 0;
   bool drainCutOff = false;
 
+  void completeHead() {
+    headComplete = true;
+    if (method == Method::Get && lowerAscii(head.header("Content-Encoding")) == "gzip") {
+      // The client decodes the body, so the stored length no longer applies.
+      head.contentLength = -1;
+    } else {
+      std::string length = head.header("Content-Length");
+      head.contentLength = length.empty() ? -1 : parseContentLength(length);
+    }
+  }
+
   void startResponse(long status) {
     head = ResponseHead{};
     head.status = status;
@@ -183,7 +194,7 @@ struct HttpClient::Impl {
     }
     std::string_view trimmed = trimSpaces(line);
     if (trimmed.empty()) {
-      ex->headComplete = true;
+      ex->completeHead();
       return line.size();
     }
     size_t colon = trimmed.find(':');
@@ -245,6 +256,9 @@ struct HttpClient::Impl {
     curl_easy_setopt(h, CURLOPT_PROXY, proxy.c_str());  // "" disables curl's own lookup
     std::string noProxy = firstEnv("NO_PROXY", "no_proxy");
     curl_easy_setopt(h, CURLOPT_NOPROXY, noProxy.c_str());
+    // The proxy's "200 Connection established" must never pass for the server's 200: a TLS
+    // failure after it would count as a failure of the body.
+    curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(settings.connectTimeLimit.count()));
     curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, static_cast<long>(settings.idleConnectionAge.count()));
     curl_easy_setopt(h, CURLOPT_BUFFERSIZE, kReceiveBufferSize);
@@ -282,16 +296,8 @@ struct HttpClient::Impl {
       ErrorKind kind = rc == CURLE_OPERATION_TIMEDOUT ? ErrorKind::Timeout : ErrorKind::Other;
       return Error(std::string(methodName(method)) + " " + url + ": " + detail, kind);
     }
-    ResponseHead head = ex.head;
-    if (method == Method::Get && !lowerAscii(head.header("Content-Encoding")).empty() &&
-        lowerAscii(head.header("Content-Encoding")) == "gzip") {
-      // The client decoded the body, so the stored length no longer applies.
-      head.contentLength = -1;
-    } else {
-      std::string length = head.header("Content-Length");
-      head.contentLength = length.empty() ? -1 : parseContentLength(length);
-    }
-    return head;
+    if (!ex.headComplete) ex.completeHead();
+    return ex.head;
   }
 
   // One request of the program's loop: the client follows 301, 302, 303, 307 and 308 by itself,
