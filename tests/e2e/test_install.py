@@ -227,7 +227,17 @@ class Installation(InstallTest):
     def run_as(self, preexec):
         env = self.env(**self.store.env())
         env["HOME"] = "/"
-        args = [os.environ["CORVATH_BIN"], "-dest", str(self.dest), "-version", "1.2.0", "-header=false"]
+        binary = os.environ["CORVATH_BIN"]
+        if preexec is not None:
+            # The build tree may not be readable by the unprivileged user.
+            copy = self.tmp / "bin" / "corvath-download"
+            copy.parent.mkdir(mode=0o755)
+            shutil.copy2(binary, copy)
+            os.chmod(copy, 0o755)
+            binary = str(copy)
+            env["SSL_CERT_FILE"] = str(shutil.copy(self.store.ca_file, self.tmp / "ca.pem"))
+            os.chmod(env["SSL_CERT_FILE"], 0o644)
+        args = [binary, "-dest", str(self.dest), "-version", "1.2.0", "-header=false"]
         proc = subprocess.run(args, env=env, cwd="/", capture_output=True, preexec_fn=preexec, timeout=60)
         from tooltest import Run
         return Run(proc)
