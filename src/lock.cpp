@@ -1,6 +1,7 @@
 #include "lock.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -28,34 +29,40 @@ std::chrono::nanoseconds ageOf(const struct stat& st) {
 bool isStale(const struct stat& st, std::chrono::milliseconds staleAge) { return ageOf(st) > staleAge; }
 
 // Serialises the removal of a stale lock between processes, so that two processes reclaiming at
-// the same moment cannot each remove the lock file that the other has just created.
+// the same moment cannot each remove the lock file that the other has just created. The guard is
+// an flock on `<lock>.reclaim`: the kernel drops it when its holder dies, so a guard file left by
+// a killed process never blocks anyone, and no age test (which two processes could both pass) is
+// needed to get past it.
 class ReclaimGuard {
  public:
-  static std::optional<ReclaimGuard> tryTake(const std::string& lockPath, std::chrono::milliseconds staleAge) {
+  static std::optional<ReclaimGuard> tryTake(const std::string& lockPath) {
     std::string path = lockPath + ".reclaim";
-    for (int tries = 0; tries < 2; ++tries) {
-      int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-      if (fd >= 0) {
-        ::close(fd);
-        return ReclaimGuard(path);
+    for (int tries = 0; tries < 3; ++tries) {
+      UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+      if (!fd) return std::nullopt;
+      if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return std::nullopt;  // another reclaimer
+      // The file may have been unlinked by the previous holder between our open and flock; only
+      // a lock on the file that the path names now counts.
+      struct stat held {}, named {};
+      if (::fstat(fd.get(), &held) == 0 && ::stat(path.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
+          held.st_ino == named.st_ino) {
+        return ReclaimGuard(std::move(path), std::move(fd));
       }
-      if (errno != EEXIST) return std::nullopt;
-      // A guard left behind by a killed process would block every reclaim.
-      struct stat st {};
-      if (::stat(path.c_str(), &st) != 0 || !isStale(st, staleAge)) return std::nullopt;
-      ::unlink(path.c_str());
     }
     return std::nullopt;
   }
-  ReclaimGuard(ReclaimGuard&& other) noexcept : path_(std::exchange(other.path_, {})) {}
+  ReclaimGuard(ReclaimGuard&& other) noexcept
+      : path_(std::exchange(other.path_, {})), fd_(std::move(other.fd_)) {}
   ReclaimGuard& operator=(ReclaimGuard&&) = delete;
   ~ReclaimGuard() {
+    // Unlinked while still locked, so that a process that opened this file cannot take it later.
     if (!path_.empty()) ::unlink(path_.c_str());
   }
 
  private:
-  explicit ReclaimGuard(std::string path) : path_(std::move(path)) {}
+  ReclaimGuard(std::string path, UniqueFd fd) : path_(std::move(path)), fd_(std::move(fd)) {}
   std::string path_;
+  UniqueFd fd_;
 };
 
 }  // namespace
@@ -142,7 +149,7 @@ Result<HeldLock> lock(const std::string& dest, const LockSettings& settings) {
 
     struct stat st {};
     if (::stat(path.c_str(), &st) == 0 && isStale(st, settings.staleAge)) {
-      if (auto guard = ReclaimGuard::tryTake(path, settings.guardStaleAge)) {
+      if (auto guard = ReclaimGuard::tryTake(path)) {
         // Judge again under the guard: another process may have reclaimed it already.
         struct stat again {};
         if (::stat(path.c_str(), &again) == 0 && isStale(again, settings.staleAge)) {

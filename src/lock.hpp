@@ -15,8 +15,6 @@ struct LockSettings {
   // A holder renews its lock file's modification time this often, so that a long download is
   // never taken for an abandoned lock.
   std::chrono::milliseconds refreshInterval{std::chrono::seconds(60)};
-  // A reclaim guard left by a process killed while reclaiming is ignored after this age.
-  std::chrono::milliseconds guardStaleAge{std::chrono::seconds(30)};
 };
 
 // A held destination lock; the destructor releases it.

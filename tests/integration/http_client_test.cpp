@@ -1,0 +1,462 @@
+// HttpClient against the fake store: time limits, connection reuse, lengths, ETags, failures of
+// the body, the sink and TLS. Time limits are shrunk to about a second.
+
+#include "http_client.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "../unit/test_env.hpp"
+#include "fake_store.hpp"
+
+namespace corvath {
+namespace {
+
+using namespace std::chrono_literals;
+using fixture::FakeStore;
+using json = nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+double secondsSince(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+std::string repeated(size_t n) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + i % 26);
+  return s;
+}
+
+// Keeps every byte; fails with its own message once more than `failAfter` bytes arrive.
+class RecordingSink : public BodySink {
+ public:
+  explicit RecordingSink(size_t failAfter = SIZE_MAX) : failAfter_(failAfter) {}
+  Status write(std::span<const uint8_t> bytes) override {
+    if (data.size() + bytes.size() > failAfter_) return Error("test sink: device full");
+    data.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    return {};
+  }
+  std::string data;
+
+ private:
+  size_t failAfter_;
+};
+
+class HttpClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* name : testenv::kToolEnvironment) env_.unset(name);
+    env_.set("HTTPS_PROXY", store_.proxyUrl()).set("SSL_CERT_FILE", store_.caFile());
+  }
+
+  static HttpSettings settings(std::chrono::milliseconds get = 10s, std::chrono::milliseconds head = 10s) {
+    HttpSettings s;
+    s.getTimeLimit = get;
+    s.headTimeLimit = head;
+    s.connectTimeLimit = 5s;
+    return s;
+  }
+
+  FakeStore store_;
+  testenv::EnvOverride env_;
+};
+
+TEST_F(HttpClientTest, GetTimeLimitCoversAStalledBody) {
+  const std::string body = repeated(200000);
+  store_.setRoutes(json{{"s3.test/stall", {{"body_text", body}, {"stall_after", 5000}}}});
+  HttpClient http(settings(1s));
+  RecordingSink sink;
+  HttpClient::FailedIn failedIn = HttpClient::FailedIn::Request;
+
+  auto start = Clock::now();
+  auto result = http.httpGet("https://s3.test/stall", sink, &failedIn);
+  double took = secondsSince(start);
+
+  ASSERT_FALSE(result.ok());
+  EXPECT_TRUE(result.error().holds(ErrorKind::Timeout)) << result.error().message();
+  EXPECT_EQ(failedIn, HttpClient::FailedIn::Body);
+  EXPECT_GT(took, 0.8);
+  EXPECT_LT(took, 5.0);
+  EXPECT_EQ(sink.data, body.substr(0, 5000));
+}
+
+TEST_F(HttpClientTest, GetTimeLimitCoversWaitingForTheHead) {
+  store_.setRoutes(json{{"s3.test/slow", {{"body_text", "late"}, {"delay_headers", 4}}}});
+  HttpClient http(settings(1s));
+  RecordingSink sink;
+  HttpClient::FailedIn failedIn = HttpClient::FailedIn::Body;
+
+  auto start = Clock::now();
+  auto result = http.httpGet("https://s3.test/slow", sink, &failedIn);
+  double took = secondsSince(start);
+
+  ASSERT_FALSE(result.ok());
+  EXPECT_TRUE(result.error().holds(ErrorKind::Timeout)) << result.error().message();
+  // No response head came, so this is a failure of the request, not of a body.
+  EXPECT_EQ(failedIn, HttpClient::FailedIn::Request);
+  EXPECT_GT(took, 0.8);
+  EXPECT_LT(took, 3.5);
+  EXPECT_TRUE(sink.data.empty());
+}
+
+TEST_F(HttpClientTest, HeadHasItsOwnTimeLimit) {
+  store_.setRoutes(json{{"s3.test/obj", {{"body_text", "payload"}, {"delay_headers", 1.5}}}});
+  HttpClient http(settings(/*get=*/10s, /*head=*/500ms));
+
+  auto start = Clock::now();
+  auto meta = http.headMeta("https://s3.test/obj");
+  double took = secondsSince(start);
+  ASSERT_FALSE(meta.ok());
+  EXPECT_TRUE(meta.error().holds(ErrorKind::Timeout)) << meta.error().message();
+  EXPECT_GT(took, 0.4);
+  EXPECT_LT(took, 1.45);  // before the delayed head could have arrived
+
+  // The same delay is well inside the GET limit.
+  RecordingSink sink;
+  auto etag = http.httpDownload("https://s3.test/obj", sink);
+  ASSERT_TRUE(etag.ok()) << etag.error().message();
+  EXPECT_EQ(sink.data, "payload");
+}
+
+// Each request of the program's own loop (status 300) gets a fresh limit; the 301 chain that the
+// client follows by itself is one request under one limit.
+TEST_F(HttpClientTest, TimeLimitRestartsPerLoopRequestButCoversClientRedirects) {
+  json routes;
+  for (int i = 0; i < 3; ++i) {
+    std::string next = "https://s3.test/loop" + std::to_string(i + 1);
+    routes["s3.test/loop" + std::to_string(i)] = {
+        {"status", 300}, {"delay_headers", 0.6}, {"headers", {{"Location", next}}}};
+    routes["s3.test/chain" + std::to_string(i)] = {
+        {"status", 301}, {"delay_headers", 0.6}, {"headers", {{"Location", "/chain" + std::to_string(i + 1)}}}};
+  }
+  routes["s3.test/loop3"] = {{"body_text", "end of loop"}, {"delay_headers", 0.6}};
+  routes["s3.test/chain3"] = {{"body_text", "end of chain"}};
+  store_.setRoutes(routes);
+  HttpClient http(settings(1s, 1s));
+
+  {
+    RecordingSink sink;
+    ::testing::internal::CaptureStderr();
+    auto result = http.httpDownload("https://s3.test/loop0", sink);
+    std::string log = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(result.ok()) << result.error().message();
+    EXPECT_EQ(sink.data, "end of loop");
+    EXPECT_EQ(log,
+              "[corvath-download] following redirect to https://s3.test/loop1\n"
+              "[corvath-download] following redirect to https://s3.test/loop2\n"
+              "[corvath-download] following redirect to https://s3.test/loop3\n");
+  }
+  {
+    auto meta = http.headMeta("https://s3.test/loop0");
+    ASSERT_TRUE(meta.ok()) << meta.error().message();
+    EXPECT_EQ(meta->contentLength, 11);
+  }
+  {
+    RecordingSink sink;
+    auto start = Clock::now();
+    auto result = http.httpDownload("https://s3.test/chain0", sink);
+    double took = secondsSince(start);
+    ASSERT_FALSE(result.ok());
+    EXPECT_TRUE(result.error().holds(ErrorKind::Timeout)) << result.error().message();
+    EXPECT_GT(took, 0.8);
+    EXPECT_LT(took, 1.7);
+    EXPECT_TRUE(sink.data.empty());
+  }
+  {
+    auto meta = http.headMeta("https://s3.test/chain0");
+    ASSERT_FALSE(meta.ok());
+    EXPECT_TRUE(meta.error().holds(ErrorKind::Timeout)) << meta.error().message();
+  }
+}
+
+TEST_F(HttpClientTest, RequestsToOneHostShareOneTlsConnection) {
+  store_.setRoutes(json{{"s3.test/a", {{"body_text", "first"}, {"headers", {{"ETag", "\"e1\""}}}}},
+                        {"s3.test/b", {{"body_text", "second"}}}});
+  HttpClient http(settings());
+
+  auto meta = http.headMeta("https://s3.test/a");
+  ASSERT_TRUE(meta.ok()) << meta.error().message();
+  RecordingSink missing;
+  auto notFound = http.httpDownload("https://s3.test/nothing-here", missing);
+  ASSERT_FALSE(notFound.ok());
+  EXPECT_EQ(notFound.error().message(), "HTTP 404: https://s3.test/nothing-here");
+  EXPECT_TRUE(missing.data.empty());
+  RecordingSink sink;
+  auto etag = http.httpDownload("https://s3.test/b", sink);
+  ASSERT_TRUE(etag.ok()) << etag.error().message();
+  EXPECT_EQ(sink.data, "second");
+
+  json log = store_.requests(/*includeConnect=*/true);
+  ASSERT_EQ(log.size(), 4u) << log.dump(1);
+  EXPECT_EQ(log[0]["method"], "CONNECT");
+  EXPECT_EQ(log[1]["method"], "HEAD");
+  EXPECT_EQ(log[2]["method"], "GET");
+  EXPECT_EQ(log[3]["method"], "GET");
+  for (const auto& entry : log) EXPECT_EQ(entry["conn"], log[0]["conn"]) << log.dump(1);
+}
+
+TEST_F(HttpClientTest, ContentLengthOfHeadAndOfDecodedGet) {
+  // gzip of "corvath gzip body\n" repeated 50 times (900 bytes).
+  const std::string gz = "H4sIAAAAAAACA0vOLypLLMlQSK/KLFBIyk+p5EoeFRkVGRWhowgAIAsR1oQDAAA=";
+  std::string decoded;
+  for (int i = 0; i < 50; ++i) decoded += "corvath gzip body\n";
+  store_.setRoutes(json{
+      {"s3.test/sized", {{"body_text", repeated(1234)}}},
+      {"s3.test/unsized", {{"body_text", "x"}, {"content_length", "none"}}},
+      {"s3.test/huge", {{"headers", {{"Content-Length", "6000000000"}}}}},
+      {"s3.test/zipped", {{"body_b64", gz}, {"headers", {{"Content-Encoding", "gzip"}, {"ETag", "\"z\""}}}}},
+      {"s3.test/zipped-upper", {{"body_b64", gz}, {"headers", {{"content-encoding", "GZIP"}, {"ETag", "\"z\""}}}}}});
+  HttpClient http(settings());
+
+  struct Case {
+    const char* path;
+    int64_t length;
+  };
+  for (const Case& c : {Case{"sized", 1234}, Case{"unsized", -1}, Case{"huge", 6000000000}, Case{"zipped", 47}}) {
+    SCOPED_TRACE(c.path);
+    auto meta = http.headMeta(std::string("https://s3.test/") + c.path);
+    ASSERT_TRUE(meta.ok()) << meta.error().message();
+    EXPECT_EQ(meta->contentLength, c.length);
+  }
+  json heads = store_.requests();
+  for (const auto& entry : heads) EXPECT_FALSE(entry["headers"].contains("Accept-Encoding")) << entry.dump();
+
+  for (const char* path : {"zipped", "zipped-upper"}) {
+    SCOPED_TRACE(path);
+    store_.clearRequests();
+    RecordingSink sink;
+    auto head = http.httpGet(std::string("https://s3.test/") + path, sink);
+    ASSERT_TRUE(head.ok()) << head.error().message();
+    EXPECT_EQ(head->contentLength, -1);
+    EXPECT_EQ(respETag(*head), "z");
+    EXPECT_EQ(sink.data, decoded);
+    json gets = store_.requests();
+    ASSERT_EQ(gets.size(), 1u);
+    EXPECT_EQ(gets[0]["headers"].value("Accept-Encoding", ""), "gzip");
+  }
+
+  RecordingSink plain;
+  auto plainHead = http.httpGet("https://s3.test/sized", plain);
+  ASSERT_TRUE(plainHead.ok()) << plainHead.error().message();
+  EXPECT_EQ(plainHead->contentLength, 1234);
+}
+
+TEST_F(HttpClientTest, ETagOfResponses) {
+  struct Case {
+    const char* name;
+    json headers;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"quoted", {{"ETag", "\"0123abcd\""}}, "0123abcd"},
+      {"bare", {{"ETag", "0123abcd"}}, "0123abcd"},
+      {"weak", {{"ETag", "W/\"0123abcd\""}}, "W/\"0123abcd"},
+      {"only-quotes", {{"ETag", "\"\"\""}}, ""},
+      {"missing", json::array(), ""},
+      {"upper-case", {{"ETag", "\"0123ABCD-2\""}}, "0123ABCD-2"},
+      {"lower-case-name", {{"etag", "\"abc\""}}, "abc"},
+      {"inner-quote", {{"ETag", "\"a\"b\""}}, "a\"b"},
+      {"duplicate", {{"ETag", "\"first\""}, {"ETag", "\"second\""}}, "first"},
+  };
+  json routes;
+  for (const auto& c : cases) routes[std::string("s3.test/") + c.name] = {{"body_text", "x"}, {"headers", c.headers}};
+  store_.setRoutes(routes);
+  HttpClient http(settings());
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string url = std::string("https://s3.test/") + c.name;
+    auto meta = http.headMeta(url);
+    ASSERT_TRUE(meta.ok()) << meta.error().message();
+    EXPECT_EQ(meta->etag, c.expected);
+    RecordingSink sink;
+    auto etag = http.httpDownload(url, sink);
+    ASSERT_TRUE(etag.ok()) << etag.error().message();
+    EXPECT_EQ(*etag, c.expected);
+  }
+}
+
+TEST_F(HttpClientTest, SinkErrorComesBackUnchanged) {
+  store_.setRoutes(json{{"s3.test/big", {{"body_text", repeated(300000)}}},
+                        {"s3.test/after", {{"body_text", "still fine"}}}});
+  HttpClient http(settings());
+
+  RecordingSink failing(1000);
+  HttpClient::FailedIn failedIn = HttpClient::FailedIn::Request;
+  auto result = http.httpGet("https://s3.test/big", failing, &failedIn);
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error().message(), "test sink: device full");
+  EXPECT_EQ(result.error().cause(), nullptr);
+  EXPECT_EQ(failedIn, HttpClient::FailedIn::Sink);
+
+  RecordingSink failingAgain(0);
+  auto download = http.httpDownload("https://s3.test/big", failingAgain);
+  ASSERT_FALSE(download.ok());
+  EXPECT_EQ(download.error().message(), "test sink: device full");
+
+  // The abandoned body must not leak into the next response.
+  RecordingSink next;
+  auto ok = http.httpDownload("https://s3.test/after", next);
+  ASSERT_TRUE(ok.ok()) << ok.error().message();
+  EXPECT_EQ(next.data, "still fine");
+}
+
+TEST_F(HttpClientTest, BrokenBodies) {
+  const std::string body = repeated(100000);
+  struct Case {
+    const char* name;
+    json route;
+    size_t maxKept;
+  };
+  const std::vector<Case> cases = {
+      {"truncated", {{"body_text", body}, {"truncate_after", 4000}}, 4000},
+      {"reset", {{"body_text", body}, {"reset_after", 4000}}, 4000},
+      {"short-of-length", {{"body_text", body.substr(0, 500)}, {"content_length", 2000}}, 500},
+  };
+  json routes;
+  for (const auto& c : cases) routes[std::string("s3.test/") + c.name] = c.route;
+  store_.setRoutes(routes);
+  HttpClient http(settings(20s));
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RecordingSink sink;
+    HttpClient::FailedIn failedIn = HttpClient::FailedIn::Request;
+    auto start = Clock::now();
+    auto result = http.httpGet(std::string("https://s3.test/") + c.name, sink, &failedIn);
+    ASSERT_FALSE(result.ok());
+    EXPECT_FALSE(result.error().holds(ErrorKind::Timeout)) << result.error().message();
+    EXPECT_EQ(failedIn, HttpClient::FailedIn::Body) << result.error().message();
+    EXPECT_LT(secondsSince(start), 5.0);  // noticed at once, not at the time limit
+    EXPECT_LE(sink.data.size(), c.maxKept);
+    EXPECT_EQ(sink.data, body.substr(0, sink.data.size()));
+  }
+}
+
+// The body of an error response is not read to its end: a slow 2 MB error page must not hold
+// up the failure, nor spoil the next request.
+TEST_F(HttpClientTest, ErrorResponseBodyIsNotWaitedFor) {
+  store_.setRoutes(json{{"s3.test/broken", {{"status", 503}, {"body_text", repeated(2000000)}, {"body_rate", 200000}}},
+                        {"s3.test/fine", {{"body_text", "fine"}}}});
+  HttpClient http(settings(30s));
+
+  RecordingSink sink;
+  auto start = Clock::now();
+  auto result = http.httpDownload("https://s3.test/broken", sink);
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error().message(), "HTTP 503: https://s3.test/broken");
+  EXPECT_LT(secondsSince(start), 5.0);
+  EXPECT_TRUE(sink.data.empty());
+
+  RecordingSink next;
+  auto ok = http.httpDownload("https://s3.test/fine", next);
+  ASSERT_TRUE(ok.ok()) << ok.error().message();
+  EXPECT_EQ(next.data, "fine");
+}
+
+TEST_F(HttpClientTest, BodyLongerThanContentLengthStopsAtTheDeclaredLength) {
+  store_.setRoutes(json{{"s3.test/long", {{"body_text", "123456789HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nfake!"},
+                                          {"content_length", 9}}},
+                        {"s3.test/next", {{"body_text", "next body"}, {"headers", {{"ETag", "\"n\""}}}}}});
+  HttpClient http(settings());
+
+  RecordingSink sink;
+  auto first = http.httpDownload("https://s3.test/long", sink);
+  ASSERT_TRUE(first.ok()) << first.error().message();
+  EXPECT_EQ(sink.data, "123456789");
+
+  // The surplus bytes must never be read as the next response.
+  RecordingSink next;
+  auto second = http.httpDownload("https://s3.test/next", next);
+  ASSERT_TRUE(second.ok()) << second.error().message();
+  EXPECT_EQ(*second, "n");
+  EXPECT_EQ(next.data, "next body");
+}
+
+TEST_F(HttpClientTest, TlsFailuresNeverFallBackToAnUnverifiedConnection) {
+  store_.setRoutes(json{{"hosts",
+                         {{"wrong.test", {{"tls", "wrong-host"}}},
+                          {"untrusted.test", {{"tls", "untrusted-ca"}}},
+                          {"expired.test", {{"tls", "expired"}}}}},
+                        {"wrong.test/obj", {{"body_text", "secret"}}},
+                        {"untrusted.test/obj", {{"body_text", "secret"}}},
+                        {"expired.test/obj", {{"body_text", "secret"}}}});
+  HttpClient http(settings(5s, 5s));
+
+  for (const char* host : {"wrong.test", "untrusted.test", "expired.test"}) {
+    SCOPED_TRACE(host);
+    std::string url = std::string("https://") + host + "/obj";
+    RecordingSink sink;
+    HttpClient::FailedIn failedIn = HttpClient::FailedIn::Body;
+    auto get = http.httpGet(url, sink, &failedIn);
+    ASSERT_FALSE(get.ok());
+    EXPECT_FALSE(get.error().holds(ErrorKind::Timeout)) << get.error().message();
+    EXPECT_EQ(failedIn, HttpClient::FailedIn::Request) << get.error().message();
+    EXPECT_TRUE(sink.data.empty());
+    auto meta = http.headMeta(url);
+    EXPECT_FALSE(meta.ok());
+  }
+  // Tunnels were opened, but no request ever went through one.
+  EXPECT_TRUE(store_.requests().empty()) << store_.requests().dump(1);
+  EXPECT_FALSE(store_.requests(true).empty());
+}
+
+TEST_F(HttpClientTest, OnlyHttpsUrlsAreRequested) {
+  store_.setRoutes(json{{"s3.test/to-http", {{"status", 300}, {"headers", {{"Location", "http://s3.test/obj"}}}}},
+                        {"s3.test/moved-to-http", {{"status", 301}, {"headers", {{"Location", "http://s3.test/obj"}}}}},
+                        {"s3.test/obj", {{"body_text", "plain"}}}});
+  HttpClient http(settings());
+
+  for (const char* url : {"http://s3.test/obj", "ftp://s3.test/obj", "file:///etc/passwd", "s3.test/obj", "https//broken"}) {
+    SCOPED_TRACE(url);
+    RecordingSink sink;
+    auto get = http.httpGet(url, sink);
+    EXPECT_FALSE(get.ok());
+    EXPECT_FALSE(http.headMeta(url).ok());
+  }
+  EXPECT_TRUE(store_.requests(true).empty()) << store_.requests(true).dump(1);
+
+  for (const char* url : {"https://s3.test/to-http", "https://s3.test/moved-to-http"}) {
+    SCOPED_TRACE(url);
+    store_.clearRequests();
+    RecordingSink sink;
+    ::testing::internal::CaptureStderr();
+    auto get = http.httpGet(url, sink);
+    ::testing::internal::GetCapturedStderr();
+    ASSERT_FALSE(get.ok());
+    EXPECT_TRUE(sink.data.empty());
+    json log = store_.requests();
+    ASSERT_EQ(log.size(), 1u) << log.dump(1);
+    EXPECT_NE(log[0]["path"], "/obj");
+  }
+}
+
+TEST_F(HttpClientTest, ProxyRefusingTheTunnel) {
+  store_.setRoutes(json{{"hosts", {{"blocked.test", {{"connect_status", 403}}}}},
+                        {"blocked.test/obj", {{"body_text", "unreachable"}}}});
+  HttpClient http(settings(5s, 5s));
+
+  RecordingSink sink;
+  HttpClient::FailedIn failedIn = HttpClient::FailedIn::Body;
+  auto start = Clock::now();
+  auto get = http.httpGet("https://blocked.test/obj", sink, &failedIn);
+  ASSERT_FALSE(get.ok());
+  EXPECT_LT(secondsSince(start), 4.0);
+  EXPECT_FALSE(get.error().holds(ErrorKind::Timeout)) << get.error().message();
+  EXPECT_EQ(failedIn, HttpClient::FailedIn::Request);
+  EXPECT_TRUE(sink.data.empty());
+  EXPECT_FALSE(http.headMeta("https://blocked.test/obj").ok());
+
+  json log = store_.requests(true);
+  ASSERT_FALSE(log.empty());
+  for (const auto& entry : log) {
+    EXPECT_EQ(entry["method"], "CONNECT");
+    EXPECT_EQ(entry["status"], 403);
+  }
+}
+
+}  // namespace
+}  // namespace corvath
