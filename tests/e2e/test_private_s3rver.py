@@ -9,123 +9,25 @@ setting on to its child, as it passes on the whole environment.
 Set up with scripts/setup-s3rver.sh; skipped when node, the installed s3rver or aws is missing.
 """
 
-import datetime
-import ipaddress
 import os
 import shutil
 import stat
 import subprocess
+import sys
 import tempfile
 import unittest
 
 from test_private import BIN, PREFIX, artifact_base
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-FIXTURES = os.path.join(os.path.dirname(HERE), "fixtures")
-S3RVER = os.path.join(FIXTURES, "s3rver", "node_modules", "s3rver", "bin", "s3rver.js")
-PROXY = os.path.join(FIXTURES, "connect_proxy.py")
-PYTHON = "/usr/bin/python3"
+sys.path.insert(0, os.path.join(os.path.dirname(HERE), "fixtures"))
+
+from real_peers import (PROXY, PYTHON, S3RVER, find_node, have_cryptography,  # noqa: E402
+                        make_certificates, start_and_read_port)
+
 AWS = "/usr/bin/aws"  # Debian's; a pyenv aws earlier on the machine's PATH must not be used
 BUCKET = "corvath-private"
 REGION = "us-west-2"
-
-
-def find_node():
-    for candidate in ("/usr/bin/node", "/usr/local/bin/node"):
-        if os.access(candidate, os.X_OK):
-            return candidate
-    return None
-
-
-def make_certificates(directory):
-    """A test CA and a server certificate for the S3 host names and 127.0.0.1; returns paths."""
-    from cryptography import x509
-    from cryptography.hazmat.primitives import hashes, serialization
-    from cryptography.hazmat.primitives.asymmetric import ec
-    from cryptography.x509.oid import NameOID
-
-    now = datetime.datetime.now(datetime.timezone.utc)
-    ca_key = ec.generate_private_key(ec.SECP256R1())
-    ca_name = x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, "corvath test CA")])
-    ca_cert = (
-        x509.CertificateBuilder()
-        .subject_name(ca_name)
-        .issuer_name(ca_name)
-        .public_key(ca_key.public_key())
-        .serial_number(x509.random_serial_number())
-        .not_valid_before(now - datetime.timedelta(hours=1))
-        .not_valid_after(now + datetime.timedelta(days=2))
-        .add_extension(x509.BasicConstraints(ca=True, path_length=0), critical=True)
-        .add_extension(
-            x509.KeyUsage(False, False, False, False, False, True, True, False, False), critical=True
-        )
-        .add_extension(x509.SubjectKeyIdentifier.from_public_key(ca_key.public_key()), critical=False)
-        .sign(ca_key, hashes.SHA256())
-    )
-
-    key = ec.generate_private_key(ec.SECP256R1())
-    names = [
-        x509.DNSName("*.s3.%s.amazonaws.com" % REGION),
-        x509.DNSName("s3.%s.amazonaws.com" % REGION),
-        x509.DNSName("*.s3.amazonaws.com"),
-        x509.DNSName("s3.amazonaws.com"),
-        x509.DNSName("localhost"),
-        x509.IPAddress(ipaddress.ip_address("127.0.0.1")),
-    ]
-    cert = (
-        x509.CertificateBuilder()
-        .subject_name(x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, "s3.%s.amazonaws.com" % REGION)]))
-        .issuer_name(ca_name)
-        .public_key(key.public_key())
-        .serial_number(x509.random_serial_number())
-        .not_valid_before(now - datetime.timedelta(hours=1))
-        .not_valid_after(now + datetime.timedelta(days=1))
-        .add_extension(x509.SubjectAlternativeName(names), critical=False)
-        .add_extension(x509.BasicConstraints(ca=False, path_length=None), critical=True)
-        .add_extension(x509.ExtendedKeyUsage([x509.oid.ExtendedKeyUsageOID.SERVER_AUTH]), critical=False)
-        .add_extension(
-            x509.AuthorityKeyIdentifier.from_issuer_public_key(ca_key.public_key()), critical=False
-        )
-        .sign(ca_key, hashes.SHA256())
-    )
-
-    paths = {name: os.path.join(directory, name) for name in ("ca.pem", "cert.pem", "key.pem")}
-    with open(paths["ca.pem"], "wb") as f:
-        f.write(ca_cert.public_bytes(serialization.Encoding.PEM))
-    with open(paths["cert.pem"], "wb") as f:
-        f.write(cert.public_bytes(serialization.Encoding.PEM))
-    with open(paths["key.pem"], "wb") as f:
-        f.write(
-            key.private_bytes(
-                serialization.Encoding.PEM,
-                serialization.PrivateFormat.PKCS8,
-                serialization.NoEncryption(),
-            )
-        )
-    return paths
-
-
-def start_and_read_port(cls, argv, marker, log_path):
-    """Starts a server that announces its port on a stdout line containing `marker`."""
-    log = open(log_path, "wb")
-    cls.addClassCleanup(log.close)
-    proc = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=log, stdin=subprocess.DEVNULL,
-                            env={"PATH": "/usr/bin:/bin"})
-
-    def stop():
-        proc.kill()
-        proc.wait(timeout=30)
-        proc.stdout.close()
-
-    cls.addClassCleanup(stop)
-    for _ in range(50):
-        line = proc.stdout.readline().decode()
-        if not line:
-            break
-        if marker in line:
-            return int(line.rsplit(":", 1)[-1].split()[-1])
-    with open(log_path, "rb") as f:
-        raise RuntimeError("%s did not start: %s" % (argv[1], f.read().decode(errors="replace")))
 
 
 class PrivateWayAgainstS3rverTest(unittest.TestCase):
@@ -140,9 +42,7 @@ class PrivateWayAgainstS3rverTest(unittest.TestCase):
             raise unittest.SkipTest("s3rver is not installed (scripts/setup-s3rver.sh)")
         if not os.access(AWS, os.X_OK):
             raise unittest.SkipTest("Debian's awscli is not installed")
-        try:
-            import cryptography  # noqa: F401
-        except ImportError:
+        if not have_cryptography():
             raise unittest.SkipTest("python3-cryptography is not installed")
 
         base = artifact_base()
