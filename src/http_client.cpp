@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <csignal>
 #include <cstdlib>
 #include <optional>
 
@@ -20,6 +21,9 @@ constexpr long kReceiveBufferSize = 512 * 1024;
 // Bodies of unwanted responses (errors, redirects) are drained up to this size so that the
 // connection stays reusable; larger ones are cut off.
 constexpr size_t kDrainLimit = 64 * 1024;
+// ... and for at most this long after their head, so that one that stalls cannot hold the
+// request until its time limit.
+constexpr auto kDrainGrace = std::chrono::milliseconds(500);
 
 std::string lowerAscii(std::string_view s) {
   std::string out(s);
@@ -38,7 +42,12 @@ std::string firstEnv(const char* upper, const char* lower) {
 }
 
 struct CurlGlobal {
-  CurlGlobal() { curl_global_init(CURL_GLOBAL_DEFAULT); }
+  CurlGlobal() {
+    // Under CURLOPT_NOSIGNAL libcurl leaves SIGPIPE to us. Ignoring it also keeps a reader of
+    // standard error that went away from killing a run that holds a lock: writes just fail.
+    std::signal(SIGPIPE, SIG_IGN);
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+  }
   ~CurlGlobal() { curl_global_cleanup(); }
 };
 
@@ -104,13 +113,6 @@ bool isClientFollowed(long status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
-int64_t parseContentLength(std::string_view text) {
-  int64_t value = -1;
-  auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || ptr != text.data() + text.size() || value < 0) return -1;
-  return value;
-}
-
 std::string_view trimSpaces(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
@@ -119,6 +121,13 @@ std::string_view trimSpaces(std::string_view s) {
 }
 
 }  // namespace
+
+int64_t parseContentLength(std::string_view text) {
+  int64_t value = -1;
+  auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || ptr != text.data() + text.size() || value < 0) return -1;
+  return value;
+}
 
 std::string ResponseHead::header(std::string_view name) const {
   std::string wanted = lowerAscii(name);
@@ -154,9 +163,11 @@ struct Exchange {
   std::optional<Error> sinkError;
   size_t drained = 0;
   bool drainCutOff = false;
+  std::optional<Clock::time_point> unwantedSince;  // the head of a response whose body is not read
 
   void completeHead() {
     headComplete = true;
+    if (head.status >= 200 && (head.status != 200 || sink == nullptr)) unwantedSince = Clock::now();
     if (method == Method::Get && lowerAscii(head.header("Content-Encoding")) == "gzip") {
       // The client decodes the body, so the stored length no longer applies.
       head.contentLength = -1;
@@ -170,6 +181,7 @@ struct Exchange {
     head = ResponseHead{};
     head.status = status;
     headComplete = false;
+    unwantedSince.reset();
   }
 };
 
@@ -203,6 +215,16 @@ struct HttpClient::Impl {
                                     std::string(trimSpaces(trimmed.substr(colon + 1))));
     }
     return line.size();
+  }
+
+  // Called at least about once a second, also while nothing arrives.
+  static int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    auto* ex = static_cast<Exchange*>(user);
+    if (ex->unwantedSince && Clock::now() - *ex->unwantedSince > kDrainGrace) {
+      ex->drainCutOff = true;
+      return 1;
+    }
+    return 0;
   }
 
   static size_t onBody(char* data, size_t size, size_t count, void* user) {
@@ -287,11 +309,15 @@ struct HttpClient::Impl {
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(remaining.count()));
     curl_easy_setopt(h, CURLOPT_HEADERDATA, &ex);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &ex);
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &Impl::onProgress);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &ex);
     ex.method = method;
     errorBuffer[0] = '\0';
     CURLcode rc = curl_easy_perform(h);
     if (ex.sinkError) return *ex.sinkError;
-    if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && ex.drainCutOff)) {
+    bool cutOff = ex.drainCutOff && (rc == CURLE_WRITE_ERROR || rc == CURLE_ABORTED_BY_CALLBACK);
+    if (rc != CURLE_OK && !cutOff) {
       std::string detail = errorBuffer[0] != '\0' ? errorBuffer : curl_easy_strerror(rc);
       ErrorKind kind = rc == CURLE_OPERATION_TIMEDOUT ? ErrorKind::Timeout : ErrorKind::Other;
       return Error(std::string(methodName(method)) + " " + url + ": " + detail, kind);

@@ -28,6 +28,10 @@ struct ResponseHead {
 std::string respETag(const ResponseHead& head);
 std::string trimETagQuotes(std::string_view raw);
 
+// The value of a Content-Length header (64-bit, also on 32-bit builds); -1 unless it is a plain
+// non-negative decimal count.
+int64_t parseContentLength(std::string_view text);
+
 struct RemoteMeta {
   std::string etag;
   int64_t contentLength = -1;

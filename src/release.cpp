@@ -161,6 +161,11 @@ Result<std::optional<std::string>> readLatestJson(std::string_view document) {
   if (document.starts_with("\xEF\xBB\xBF")) {
     return Error("invalid character 'ï' looking for beginning of value (byte-order mark)");
   }
+  // The reader takes a NUL byte for the end of the text and would ignore whatever follows it;
+  // a raw NUL is never valid JSON.
+  if (size_t nul = document.find('\0'); nul != std::string_view::npos) {
+    return Error("invalid character '\\x00' at offset " + std::to_string(nul));
+  }
   LatestJsonReader reader;
   bool parsed = nlohmann::json::sax_parse(document, &reader, nlohmann::json::input_format_t::json, true);
   if (!parsed) return Error(reader.syntaxError.empty() ? "invalid JSON" : reader.syntaxError);

@@ -286,6 +286,8 @@ class PrivateWayTest(unittest.TestCase):
                 )
                 self.assertEqual(fake_here.calls() + fake_bin.calls(), [])
 
+    @unittest.skipIf(os.environ.get("CORVATH_BIN_EMULATOR"),
+                     "qemu-user runs vfork as fork: exec failures are not reported")
     def test_tool_that_cannot_start_is_a_copy_failure(self):
         # Found (an executable file) but not runnable: its interpreter does not exist.
         os.makedirs(self.fakebin)

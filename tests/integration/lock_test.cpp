@@ -44,7 +44,7 @@ LockSettings quick() {
 void shiftMtime(const std::string& path, std::chrono::seconds offset) {
   timespec times[2];
   ::clock_gettime(CLOCK_REALTIME, &times[0]);
-  times[0].tv_sec += offset.count();
+  times[0].tv_sec += static_cast<time_t>(offset.count());
   times[1] = times[0];
   ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
 }

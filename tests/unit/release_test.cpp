@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -244,7 +245,11 @@ TEST_F(ReleaseLocationTest, NoVersionOrLoneVFetchesLatest) {
 
     Result<std::string> url = baseURL(http, version);
     ASSERT_FALSE(url.ok());
-    EXPECT_EQ(url.error().message(), resolved.error().message()) << "baseURL adds no context";
+    // curl's wording carries the time spent ("after N ms"), which differs between two tries.
+    std::regex elapsed("after [0-9]+ ms");
+    EXPECT_EQ(std::regex_replace(url.error().message(), elapsed, "after N ms"),
+              std::regex_replace(resolved.error().message(), elapsed, "after N ms"))
+        << "baseURL adds no context";
   }
 }
 

@@ -1,0 +1,52 @@
+#!/bin/sh
+# Builds the tool and its tests for 32-bit x86 into build-i386 and runs the whole ctest suite.
+# Installs what is missing first (as root). Extra arguments go to ctest, e.g. -R LargeFile.
+#
+# CORVATH_I386_RUNNER chooses how the 32-bit programs run:
+#   auto    (default) natively when this kernel runs a 32-bit program, under qemu otherwise
+#   native  directly, on a kernel with IA-32 support
+#   qemu    under qemu-i386, whatever the kernel
+set -eu
+root=$(cd "$(dirname "$0")/.." && pwd)
+dir="$root/build-i386"
+runner=${CORVATH_I386_RUNNER:-auto}
+
+"$root/scripts/install-deps.sh" --tests
+"$root/scripts/install-deps-i386.sh"
+"$root/scripts/setup-s3rver.sh" || echo "s3rver unavailable; its tests will be skipped"
+
+if [ "$runner" = auto ]; then
+  probe=$(mktemp -d)
+  printf 'int main(void) { return 0; }\n' >"$probe/p.c"
+  runner=qemu
+  if gcc -m32 -o "$probe/p" "$probe/p.c" && "$probe/p" 2>/dev/null; then runner=native; fi
+  rm -rf "$probe"
+fi
+case "$runner" in
+  native) ;;
+  qemu) "$root/scripts/install-deps-i386.sh" --qemu ;;
+  *) echo "CORVATH_I386_RUNNER must be auto, native or qemu" >&2; exit 2 ;;
+esac
+
+echo "== build and test (32-bit x86, run $runner)"
+cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_TOOLCHAIN_FILE="$root/cmake/i386-toolchain.cmake" -DCORVATH_USE_ISAL=OFF \
+  -DCORVATH_I386_RUNNER="$runner" >/dev/null
+ninja -C "$dir"
+
+# The build must really be 32-bit and named for it.
+grep -q '^CORVATH_TARGET_ARCH:STRING=386$' "$dir/CMakeCache.txt" ||
+  { echo "build-i386 is not configured for the 386 artifact names" >&2; exit 1; }
+[ "$(od -An -tx1 -j4 -N1 "$dir/corvath-download" | tr -d ' ')" = 01 ] ||
+  { echo "$dir/corvath-download is not a 32-bit ELF file" >&2; exit 1; }
+
+# Two unit tests check what qemu-user cannot emulate, not what 32-bit code does: it runs
+# posix_spawn's vfork as a plain fork, so an exec failure in the child never reaches the
+# parent, and it renumbers real-time signals. Both run in a native run.
+exclude='^$'
+if [ "$runner" = qemu ]; then
+  exclude='^ChildProcessTest\.(StartFailureNamesProgramAndReason|UnnamedSignalFallsBackToSystemDescription)$'
+fi
+
+jobs=$(nproc 2>/dev/null || echo 2)
+(cd "$dir" && ctest --output-on-failure -j "$jobs" -E "$exclude" "$@")
