@@ -10,6 +10,7 @@
 #include <mutex>
 #include <thread>
 
+#include "interrupt_cleanup.hpp"
 #include "log.hpp"
 #include "status_line.hpp"
 #include "unique_fd.hpp"
@@ -76,6 +77,7 @@ struct HeldLock::State {
   std::condition_variable wake;
   bool stopping = false;
   std::thread refresher;
+  InterruptCleanupEntry onInterrupt;  // a cancelled run leaves no lock behind
 
   void startRefreshing(std::chrono::milliseconds interval) {
     refresher = std::thread([this, interval] {
@@ -112,6 +114,7 @@ const std::string& HeldLock::path() const { return state_->path; }
 void HeldLock::release() {
   if (!state_) return;
   state_->stopRefreshing();
+  state_->onInterrupt.reset();
   struct stat st {};
   if (::stat(state_->path.c_str(), &st) == 0 && st.st_dev == state_->device && st.st_ino == state_->inode) {
     ::unlink(state_->path.c_str());
@@ -140,6 +143,7 @@ Result<HeldLock> lock(const std::string& dest, const LockSettings& settings) {
       if (::fstat(fd, &st) == 0) {
         state->device = st.st_dev;
         state->inode = st.st_ino;
+        state->onInterrupt = InterruptCleanupEntry(path, st.st_dev, st.st_ino);
       }
       state->startRefreshing(settings.refreshInterval);
       return HeldLock(std::move(state));

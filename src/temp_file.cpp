@@ -38,7 +38,10 @@ Result<TempFile> TempFile::create(const std::string& dir, const std::string& pre
 }
 
 TempFile::TempFile(TempFile&& other) noexcept
-    : path_(std::move(other.path_)), fd_(std::move(other.fd_)), committed_(other.committed_) {
+    : path_(std::move(other.path_)),
+      fd_(std::move(other.fd_)),
+      onInterrupt_(std::move(other.onInterrupt_)),
+      committed_(other.committed_) {
   other.committed_ = true;
 }
 
@@ -53,6 +56,7 @@ Status TempFile::commitTo(const std::string& target) {
   if (::rename(path_.c_str(), target.c_str()) != 0) {
     return Error("rename " + path_ + " " + target + ": " + std::strerror(errno));
   }
+  onInterrupt_.reset();
   committed_ = true;
   return {};
 }

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "error.hpp"
+#include "interrupt_cleanup.hpp"
 #include "unique_fd.hpp"
 
 namespace corvath {
@@ -26,9 +27,10 @@ class TempFile {
   Status commitTo(const std::string& target);
 
  private:
-  TempFile(std::string path, UniqueFd fd) : path_(std::move(path)), fd_(std::move(fd)) {}
+  TempFile(std::string path, UniqueFd fd) : path_(std::move(path)), fd_(std::move(fd)), onInterrupt_(path_) {}
   std::string path_;
   UniqueFd fd_;
+  InterruptCleanupEntry onInterrupt_;
   bool committed_ = false;
 };
 

@@ -217,6 +217,27 @@ class Locking(SyncTest):
         self.assertEqual(run.lines[:2], [f"processing {LIB}...", f"reclaiming stale lock {lock}"])
         self.assertNoLeftovers()
 
+    def test_cancelled_run_leaves_neither_lock_nor_temporary_file(self):
+        import signal
+        routes = self.publish()
+        routes[self.key(LIB) + ".gz"]["body_rate"] = 2000
+        self.store.set_routes(routes)
+        self.dest.mkdir()
+        (self.dest / LIB).write_bytes(b"old")
+        env = self.env(**self.store.env())
+        for sig in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
+            with self.subTest(signal=sig):
+                proc = subprocess.Popen([tool_binary(), "-dest", str(self.dest), "-version", "1.2.0"], env=env,
+                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                deadline = time.monotonic() + 20
+                while not any(".part-" in p.name for p in self.dest.iterdir()):
+                    self.assertLess(time.monotonic(), deadline, "the download never started")
+                    time.sleep(0.05)
+                proc.send_signal(sig)
+                self.assertEqual(proc.wait(timeout=20), -sig, "ends by the signal it got")
+                self.assertNoLeftovers()
+                self.assertEqual((self.dest / LIB).read_bytes(), b"old")
+
     def test_concurrent_runs_end_with_whole_artifacts(self):
         self.publish()
         env = self.env(**self.store.env())
