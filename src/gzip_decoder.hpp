@@ -13,6 +13,9 @@ namespace corvath {
 // after member: every member's CRC-32 and length trailer are checked, a further member must be
 // complete, and bytes after the last member that do not form a member are an error.
 // Two engines share this interface: zlib everywhere, Intel ISA-L where it is packaged.
+// One known difference: ISA-L accepts deflate blocks whose Huffman codes leave some bit
+// patterns unused (zlib refuses them as "invalid code lengths set"); the output still has to
+// pass the member's CRC-32 and length, and the compressed bytes the MD5 check.
 class GzipDecoder {
  public:
   using Output = std::function<Status(std::span<const uint8_t>)>;

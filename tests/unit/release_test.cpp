@@ -154,6 +154,7 @@ TEST(ReadLatestJsonTest, RejectsTextThatIsNotJson) {
       {"\xEF\xBB\xBF" + good, "invalid"},
       {good + " x", "invalid"},
       {good + "}", "invalid"},
+      {good + std::string("\0x", 2), "invalid"},  // a NUL must not end the text early
       {good + good, "invalid"},
       {"null null", "invalid"},
       {good + "\f", "invalid"},       // not JSON white space
