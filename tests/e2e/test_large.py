@@ -45,8 +45,11 @@ class LargeArtifact(StoreTest):
         self.store.set_routes(routes)
         dest = self.tmp / f"dest-{size}-{compressed}"
         before = resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss
+        # Under AddressSanitizer freed memory waits in a quarantine of up to 256 MiB, which would
+        # grow with the number of chunks; a small one keeps the measure about live memory.
+        env = self.env(ASAN_OPTIONS="quarantine_size_mb=4", **self.store.env())
         proc = subprocess.run([tool_binary(), "-dest", str(dest), "-version", "1.2.0", "-header=false"],
-                              env=self.env(**self.store.env()), capture_output=True, timeout=600)
+                              env=env, capture_output=True, timeout=600)
         after = resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss
         self.assertEqual(proc.returncode, 0, proc.stderr)
         self.assertEqual(md5_of(dest / LIB), md5_of(raw))
