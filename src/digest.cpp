@@ -6,8 +6,15 @@
 
 #include <array>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdlib>
+#include <deque>
+#include <limits>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <system_error>
+#include <thread>
 
 #include "unique_fd.hpp"
 
@@ -95,6 +102,182 @@ Result<std::string> fileMD5(const std::string& path) {
   std::string hex = md5.hexDigest();
   if (hex.empty()) return Error("md5 " + path + ": digest unavailable from OpenSSL");
   return hex;
+}
+
+struct BackgroundMd5::Impl {
+  std::mutex mutex;
+  std::condition_variable wake;      // the helper: a span queued, or stop
+  std::condition_variable progress;  // the caller: a span digested
+  std::deque<std::span<const uint8_t>> queue;
+  uint64_t submitted = 0;
+  uint64_t digested = 0;
+  bool stopping = false;
+  // Used by the helper while spans are queued, by the caller once all of them are digested.
+  Md5 md5;
+  std::thread helper;
+
+  void run() {
+    std::unique_lock lock(mutex);
+    for (;;) {
+      wake.wait(lock, [&] { return stopping || !queue.empty(); });
+      if (stopping) return;
+      const std::span<const uint8_t> bytes = queue.front();
+      lock.unlock();
+      md5.update(bytes);
+      lock.lock();
+      queue.pop_front();
+      ++digested;
+      progress.notify_all();
+    }
+  }
+};
+
+BackgroundMd5::BackgroundMd5() : impl_(std::make_unique<Impl>()) {
+  try {
+    impl_->helper = std::thread([impl = impl_.get()] { impl->run(); });
+  } catch (const std::system_error&) {
+    // No thread to be had: submit() digests on the calling thread instead.
+  }
+}
+
+BackgroundMd5::~BackgroundMd5() {
+  if (!impl_->helper.joinable()) return;
+  {
+    std::lock_guard lock(impl_->mutex);
+    impl_->stopping = true;
+  }
+  impl_->wake.notify_one();
+  impl_->helper.join();
+}
+
+uint64_t BackgroundMd5::submit(std::span<const uint8_t> bytes) {
+  Impl& s = *impl_;
+  if (!s.helper.joinable()) {
+    s.md5.update(bytes);
+    s.digested = ++s.submitted;
+    return s.submitted;
+  }
+  uint64_t ticket = 0;
+  {
+    std::lock_guard lock(s.mutex);
+    s.queue.push_back(bytes);
+    ticket = ++s.submitted;
+  }
+  s.wake.notify_one();
+  return ticket;
+}
+
+void BackgroundMd5::waitFor(uint64_t ticket) {
+  std::unique_lock lock(impl_->mutex);
+  impl_->progress.wait(lock, [&] { return impl_->digested >= ticket; });
+}
+
+std::string BackgroundMd5::hexDigest() {
+  waitFor(impl_->submitted);
+  return impl_->md5.hexDigest();
+}
+
+struct TrailingFileMd5::Impl {
+  explicit Impl(std::string p) : path(std::move(p)) {}
+
+  static constexpr uint64_t kNever = std::numeric_limits<uint64_t>::max();
+
+  const std::string path;
+  std::mutex mutex;
+  std::condition_variable wake;  // the helper: enough bytes written, writer done, or stop
+  uint64_t writtenBytes = 0;
+  uint64_t wanted = kNever;  // the helper waits until this many bytes are written
+  bool writerDone = false;
+  bool stopping = false;
+  std::optional<Result<std::string>> result;  // set by the helper before it ends
+  std::thread helper;
+
+  // Waits until `need` bytes are written, the writer is done, or the helper is to stop.
+  // Returns whether the writer is done; nullopt means stop.
+  std::optional<bool> await(uint64_t need) {
+    std::unique_lock lock(mutex);
+    wanted = need;
+    wake.wait(lock, [&] { return stopping || writerDone || writtenBytes >= need; });
+    wanted = kNever;
+    if (stopping) return std::nullopt;
+    return writerDone;
+  }
+
+  Result<std::string> digest() {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) return Error::fromErrno("open", path, errno);
+    (void)::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+    auto buffer = std::make_unique_for_overwrite<uint8_t[]>(kReadChunk);
+    Md5 md5;
+    uint64_t offset = 0;
+    bool toEnd = false;  // past what the writer reported: wait for it to finish
+    for (;;) {
+      // Whole chunks while the writer is busy keep the reads large and the wake-ups rare.
+      std::optional<bool> done = await(toEnd ? kNever : offset + kReadChunk);
+      if (!done) return Error("stopped");
+      const ssize_t n = ::pread(fd.get(), buffer.get(), kReadChunk, static_cast<off_t>(offset));
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return Error::fromErrno("read", path, errno);
+      }
+      if (n == 0) {
+        if (*done) break;
+        toEnd = true;
+        continue;
+      }
+      md5.update({buffer.get(), static_cast<size_t>(n)});
+      offset += static_cast<uint64_t>(n);
+    }
+    std::string hex = md5.hexDigest();
+    if (hex.empty()) return Error("md5 " + path + ": digest unavailable from OpenSSL");
+    return hex;
+  }
+};
+
+TrailingFileMd5::TrailingFileMd5(std::string path) : impl_(std::make_unique<Impl>(std::move(path))) {
+  try {
+    impl_->helper = std::thread([impl = impl_.get()] {
+      Result<std::string> r = impl->digest();
+      std::lock_guard lock(impl->mutex);
+      impl->result.emplace(std::move(r));
+    });
+  } catch (const std::system_error&) {
+    // No thread to be had: finish() reads the whole file instead.
+  }
+}
+
+TrailingFileMd5::~TrailingFileMd5() {
+  if (!impl_->helper.joinable()) return;
+  {
+    std::lock_guard lock(impl_->mutex);
+    impl_->stopping = true;
+  }
+  impl_->wake.notify_one();
+  impl_->helper.join();
+}
+
+void TrailingFileMd5::written(uint64_t total) {
+  Impl& s = *impl_;
+  bool wake = false;
+  {
+    std::lock_guard lock(s.mutex);
+    s.writtenBytes = total;
+    wake = total >= s.wanted;
+  }
+  if (wake) s.wake.notify_one();
+}
+
+Result<std::string> TrailingFileMd5::finish() {
+  Impl& s = *impl_;
+  if (!s.helper.joinable()) return fileMD5(s.path);
+  {
+    std::lock_guard lock(s.mutex);
+    s.writerDone = true;
+  }
+  s.wake.notify_one();
+  s.helper.join();
+  if (!s.result) return Error("md5 " + s.path + ": no result");
+  return std::move(*s.result);
 }
 
 }  // namespace corvath

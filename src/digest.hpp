@@ -38,4 +38,50 @@ bool digestMatchesETag(std::string_view hexDigest, std::string_view etag);
 // Hex digest of a file's bytes, read in chunks. Open and read errors are passed up unchanged.
 Result<std::string> fileMD5(const std::string& path);
 
+// MD5 computed on a helper thread, so that digesting overlaps the caller's own work on the same
+// bytes. Spans are digested in the order they are submitted. Without a helper thread (one
+// could not be started) submit() digests on the calling thread.
+class BackgroundMd5 {
+ public:
+  BackgroundMd5();
+  // Stops the helper after the span it is digesting; spans still queued are dropped.
+  ~BackgroundMd5();
+  BackgroundMd5(const BackgroundMd5&) = delete;
+  BackgroundMd5& operator=(const BackgroundMd5&) = delete;
+
+  // Queues `bytes`, which must stay valid and unchanged until waitFor() with the returned
+  // ticket, or hexDigest(), has returned.
+  uint64_t submit(std::span<const uint8_t> bytes);
+  // Returns once the span of `ticket` and every span before it are digested.
+  void waitFor(uint64_t ticket);
+  // Waits for every submitted span, then finishes the digest (as Md5::hexDigest).
+  std::string hexDigest();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// MD5 of a file read back from disk while it is still being written: a helper thread reads
+// the ranges that the writer has reported as written, and once the writer is done, the rest
+// up to the end of the file. The result is that of fileMD5 on the finished file.
+class TrailingFileMd5 {
+ public:
+  explicit TrailingFileMd5(std::string path);
+  // Stops and joins the helper; the file is closed.
+  ~TrailingFileMd5();
+  TrailingFileMd5(const TrailingFileMd5&) = delete;
+  TrailingFileMd5& operator=(const TrailingFileMd5&) = delete;
+
+  // The first `total` bytes of the file are written.
+  void written(uint64_t total);
+  // The writer is done: reads what is left and returns the hex digest, or the open or read
+  // error unchanged. Call it once.
+  Result<std::string> finish();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
 }  // namespace corvath

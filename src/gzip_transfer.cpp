@@ -1,5 +1,8 @@
 #include "gzip_transfer.hpp"
 
+#include <algorithm>
+#include <array>
+#include <cstring>
 #include <memory>
 
 #include "digest.hpp"
@@ -10,14 +13,43 @@ namespace corvath {
 namespace {
 
 // Sits between the body and the decompressor: every compressed byte is digested on its way in.
+// The body is gathered into a few large buffers; each full buffer is digested on a helper
+// thread while this thread decompresses the same bytes, and is refilled only after both are
+// done with it. Large pieces also let the decompressor fill its whole output buffer per write.
 class GunzipSink : public BodySink {
  public:
-  explicit GunzipSink(BodySink& out) : out_(out), decoder_(GzipDecoder::create()) {}
+  explicit GunzipSink(BodySink& out) : out_(out), decoder_(GzipDecoder::create()) {
+    for (Slot& slot : slots_) slot.data = std::make_unique_for_overwrite<uint8_t[]>(kBufferSize);
+  }
 
   Status begin(const ResponseHead& head) override { return out_.begin(head); }
 
   Status write(std::span<const uint8_t> bytes) override {
-    md5_.update(bytes);
+    while (!bytes.empty()) {
+      Slot& slot = slots_[current_];
+      if (fill_ == 0 && slot.ticket != 0) {
+        md5_.waitFor(slot.ticket);  // the helper still reads this buffer
+        slot.ticket = 0;
+      }
+      const size_t n = std::min(kBufferSize - fill_, bytes.size());
+      std::memcpy(slot.data.get() + fill_, bytes.data(), n);
+      fill_ += n;
+      bytes = bytes.subspan(n);
+      if (fill_ == kBufferSize) {
+        if (Status st = flush(); !st) return st;
+      }
+    }
+    return {};
+  }
+
+  // Hands what has been gathered to the digest and the decompressor.
+  Status flush() {
+    if (fill_ == 0) return {};
+    Slot& slot = slots_[current_];
+    const std::span<const uint8_t> bytes(slot.data.get(), fill_);
+    slot.ticket = md5_.submit(bytes);
+    fill_ = 0;
+    current_ = (current_ + 1) % slots_.size();
     return decoder_->feed(bytes, forward_);
   }
 
@@ -25,9 +57,20 @@ class GunzipSink : public BodySink {
   std::string hexDigest() { return md5_.hexDigest(); }
 
  private:
+  static constexpr size_t kBufferSize = size_t{256} << 10;
+
+  struct Slot {
+    std::unique_ptr<uint8_t[]> data;
+    uint64_t ticket = 0;  // the digest's ticket while the helper may still read the buffer
+  };
+
   BodySink& out_;
   std::unique_ptr<GzipDecoder> decoder_;
-  Md5 md5_;
+  std::array<Slot, 3> slots_;
+  size_t current_ = 0;
+  size_t fill_ = 0;
+  // Declared after the buffers, so its helper stops before they are freed.
+  BackgroundMd5 md5_;
   GzipDecoder::Output forward_ = [this](std::span<const uint8_t> piece) { return out_.write(piece); };
 };
 
@@ -44,8 +87,14 @@ Result<std::string> httpDownloadGz(HttpClient& http, const std::string& url, Bod
   Result<ResponseHead> head = http.httpGet(url, gunzip, &failedIn);
   if (!head) {
     if (failedIn == HttpClient::FailedIn::Request) return head.error();
+    // Bytes that arrived before a read error are decoded first, as they would have been
+    // without the gathering: a fault in them comes first in the stream.
+    if (failedIn == HttpClient::FailedIn::Body) {
+      if (Status st = gunzip.flush(); !st) return gzipFailure(gunzip.decoder(), url, st.error());
+    }
     return gzipFailure(gunzip.decoder(), url, head.error());
   }
+  if (Status st = gunzip.flush(); !st) return gzipFailure(gunzip.decoder(), url, st.error());
   if (Status finished = gunzip.decoder().finish(); !finished) {
     return gzipFailure(gunzip.decoder(), url, finished.error());
   }

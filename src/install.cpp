@@ -4,9 +4,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <thread>
+#include <utility>
 
 #include "digest.hpp"
 #include "gzip_transfer.hpp"
@@ -21,19 +26,62 @@ namespace corvath {
 
 namespace {
 
-// Writes a body into an open file, showing progress on a terminal.
+// Writes a body into an open file, showing progress on a terminal. A raw copy arrives in
+// small pieces (one TLS record each), which are gathered into large writes: every write call
+// costs the file system a time stamp update and more, whatever its size. For a raw copy whose
+// ETag is MD5-form the file is also read back for its digest while the body still arrives, so
+// the digest is ready soon after the last byte is written.
 class FileSink : public BodySink {
  public:
-  FileSink(int fd, std::string path, std::string displayName)
-      : fd_(fd), path_(std::move(path)), displayName_(std::move(displayName)) {}
+  FileSink(int fd, std::string path, std::string displayName, bool raw)
+      : fd_(fd), path_(std::move(path)), displayName_(std::move(displayName)), raw_(raw) {
+    if (raw_) gather_ = std::make_unique_for_overwrite<uint8_t[]>(kGatherSize);
+  }
 
   Status begin(const ResponseHead& head) override {
     if (StatusLine::instance().enabled()) progress_.emplace(displayName_, head.contentLength);
+    if (raw_) {
+      if (std::string etag = respETag(head); isMD5FormETag(etag)) {
+        readBackETag_ = etag;
+        digest_.emplace(path_);
+      }
+    }
     return {};
   }
 
   Status write(std::span<const uint8_t> bytes) override {
-    size_t total = bytes.size();
+    if (progress_) progress_->advance(bytes.size());
+    if (!gather_) return writeOut(bytes);
+    while (!bytes.empty()) {
+      const size_t n = std::min(kGatherSize - gathered_, bytes.size());
+      std::memcpy(gather_.get() + gathered_, bytes.data(), n);
+      gathered_ += n;
+      bytes = bytes.subspan(n);
+      if (gathered_ == kGatherSize) {
+        if (Status st = flush(); !st) return st;
+      }
+    }
+    return {};
+  }
+
+  // Writes what has been gathered; called once the body has ended.
+  Status flush() {
+    const size_t n = std::exchange(gathered_, 0);
+    return n == 0 ? Status() : writeOut({gather_.get(), n});
+  }
+
+  // The file's digest, read back from disk once the file is complete and closed; computed
+  // during the transfer when it was started for this ETag.
+  Result<std::string> fileDigest(const std::string& etag) {
+    if (digest_ && readBackETag_ == etag) return digest_->finish();
+    return fileMD5(path_);
+  }
+
+ private:
+  static constexpr size_t kGatherSize = size_t{512} << 10;
+
+  Status writeOut(std::span<const uint8_t> bytes) {
+    const size_t total = bytes.size();
     while (!bytes.empty()) {
       ssize_t n = ::write(fd_, bytes.data(), bytes.size());
       if (n < 0) {
@@ -42,16 +90,42 @@ class FileSink : public BodySink {
       }
       bytes = bytes.subspan(static_cast<size_t>(n));
     }
-    if (progress_) progress_->advance(total);
+    written_ += total;
+    if (digest_) digest_->written(written_);
     return {};
   }
 
- private:
   int fd_;
   std::string path_;
   std::string displayName_;
+  bool raw_;
+  std::unique_ptr<uint8_t[]> gather_;
+  size_t gathered_ = 0;
+  uint64_t written_ = 0;
+  std::string readBackETag_;
+  std::optional<TrailingFileMd5> digest_;
   std::optional<TransferProgress> progress_;
 };
+
+using DigestSource = std::function<Result<std::string>()>;
+
+Status checkIntegrity(const std::string& path, const std::string& etag, const DigestSource& digestOf) {
+  std::string name = baseName(path);
+  if (etag.empty()) {
+    logWarning("server returned no ETag; skipping integrity check for " + name);
+    return {};
+  }
+  if (!isMD5FormETag(etag)) {
+    logNote("multipart ETag " + quote(etag) + " is not an MD5; skipping content check for " + name);
+    return {};
+  }
+  Result<std::string> digest = digestOf();
+  if (!digest) return Error::wrap("could not hash downloaded file " + name, digest.error());
+  if (!digestMatchesETag(*digest, etag)) {
+    return Error("integrity check failed: expected " + etag + ", got " + *digest);
+  }
+  return {};
+}
 
 }  // namespace
 
@@ -83,15 +157,18 @@ Status downloadVariant(HttpClient& http, const std::string& url, const std::stri
   Result<TempFile> temp = TempFile::create(dirName(dest), "." + name + ".part-");
   if (!temp) return temp.error();
 
-  FileSink sink(temp->fd(), temp->path(), name);
+  // Declared after the temporary file: its read-back stops before the file is removed.
+  FileSink sink(temp->fd(), temp->path(), name, copy == Copy::Raw);
   Result<std::string> etag =
       copy == Copy::Compressed ? httpDownloadGz(http, url, sink) : http.httpDownload(url, sink);
   if (!etag) return etag.error();  // the temporary file is closed and removed on the way out
+  if (Status flushed = sink.flush(); !flushed) return flushed;
 
   if (Status closed = temp->close(); !closed) return closed;
   if (::chmod(temp->path().c_str(), 0644) != 0) return Error::fromErrno("chmod", temp->path(), errno);
   if (copy == Copy::Raw) {
-    if (Status verified = verifyIntegrity(temp->path(), *etag); !verified) return verified;
+    Status verified = checkIntegrity(temp->path(), *etag, [&] { return sink.fileDigest(*etag); });
+    if (!verified) return verified;
   }
   if (Status renamed = temp->commitTo(dest); !renamed) return renamed;
   if (!etag->empty()) writeSidecar(dest, *etag);
@@ -99,21 +176,7 @@ Status downloadVariant(HttpClient& http, const std::string& url, const std::stri
 }
 
 Status verifyIntegrity(const std::string& path, const std::string& etag) {
-  std::string name = baseName(path);
-  if (etag.empty()) {
-    logWarning("server returned no ETag; skipping integrity check for " + name);
-    return {};
-  }
-  if (!isMD5FormETag(etag)) {
-    logNote("multipart ETag " + quote(etag) + " is not an MD5; skipping content check for " + name);
-    return {};
-  }
-  Result<std::string> digest = fileMD5(path);
-  if (!digest) return Error::wrap("could not hash downloaded file " + name, digest.error());
-  if (!digestMatchesETag(*digest, etag)) {
-    return Error("integrity check failed: expected " + etag + ", got " + *digest);
-  }
-  return {};
+  return checkIntegrity(path, etag, [&] { return fileMD5(path); });
 }
 
 void writeSidecar(const std::string& dest, const std::string& etag) {

@@ -1,0 +1,140 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "digest.hpp"
+#include "unique_fd.hpp"
+
+namespace corvath {
+namespace {
+
+std::span<const uint8_t> bytesOf(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
+
+std::string md5Of(std::string_view text) {
+  Md5 md5;
+  md5.update(bytesOf(text));
+  return md5.hexDigest();
+}
+
+// Bytes that differ from position to position, so a piece digested twice, dropped or out of
+// order changes the digest.
+std::string patterned(size_t size) {
+  std::string s(size, '\0');
+  for (size_t i = 0; i < size; ++i) s[i] = static_cast<char>((i * 2654435761u) >> 13);
+  return s;
+}
+
+TEST(BackgroundMd5Test, DigestsSpansInOrderWhileTheirBuffersAreReused) {
+  const std::string data = patterned((size_t{3} << 20) + 777);
+  // Two buffers used in turn, as a caller gathering a stream does: a buffer is refilled only
+  // after waitFor() said the helper is done with it.
+  const size_t pieces[] = {1, 64, 4096, 100000, 1 << 20, 3};
+  std::vector<char> buffers[2] = {std::vector<char>(1 << 20), std::vector<char>(1 << 20)};
+  uint64_t tickets[2] = {0, 0};
+  BackgroundMd5 md5;
+  size_t at = 0;
+  for (int turn = 0; at < data.size(); ++turn) {
+    const int b = turn % 2;
+    if (tickets[b] != 0) md5.waitFor(tickets[b]);
+    const size_t n = std::min(pieces[turn % std::size(pieces)], data.size() - at);
+    std::memcpy(buffers[b].data(), data.data() + at, n);
+    tickets[b] = md5.submit({reinterpret_cast<const uint8_t*>(buffers[b].data()), n});
+    at += n;
+  }
+  EXPECT_EQ(md5.hexDigest(), md5Of(data));
+}
+
+TEST(BackgroundMd5Test, EmptyInputAndAbandonedWork) {
+  EXPECT_EQ(BackgroundMd5().hexDigest(), "d41d8cd98f00b204e9800998ecf8427e");
+  // Destroyed with spans still queued: it must stop without touching them after it is gone.
+  const std::string data = patterned(8 << 20);
+  for (int i = 0; i < 20; ++i) {
+    BackgroundMd5 md5;
+    for (size_t at = 0; at < data.size(); at += 1 << 20) md5.submit(bytesOf(data).subspan(at, 1 << 20));
+  }
+}
+
+class TrailingFileMd5Test : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/corvath-trailing-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr) << std::strerror(errno);
+    dir_ = tmpl;
+  }
+  void TearDown() override {
+    std::error_code ignored;
+    if (!dir_.empty()) std::filesystem::remove_all(dir_, ignored);
+  }
+  static void writeAll(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+      const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+      ASSERT_GT(n, 0) << std::strerror(errno);
+      bytes.remove_prefix(static_cast<size_t>(n));
+    }
+  }
+  std::string dir_;
+};
+
+TEST_F(TrailingFileMd5Test, FollowsTheWriterAndReadsToTheEnd) {
+  // Pieces smaller and larger than the helper's read chunk, a pause that lets it catch up,
+  // and a tail that the writer never reports: the digest is that of the whole file.
+  const std::string data = patterned((size_t{5} << 20) + 4321);
+  const std::string path = dir_ + "/part";
+  UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600));
+  ASSERT_TRUE(fd);
+  TrailingFileMd5 md5(path);
+  const size_t pieces[] = {16384, 3 << 20, 5, 700000};
+  size_t at = 0;
+  for (int i = 0; at < data.size() - 1000; ++i) {
+    const size_t n = std::min(pieces[i % std::size(pieces)], data.size() - 1000 - at);
+    writeAll(fd.get(), std::string_view(data).substr(at, n));
+    at += n;
+    md5.written(at);
+    if (i == 1) ::usleep(20000);
+  }
+  writeAll(fd.get(), std::string_view(data).substr(at));
+  ASSERT_TRUE(fd.closeChecked(path));
+  Result<std::string> digest = md5.finish();
+  ASSERT_TRUE(digest) << digest.error().message();
+  EXPECT_EQ(*digest, md5Of(data));
+  EXPECT_EQ(*digest, *fileMD5(path));
+}
+
+TEST_F(TrailingFileMd5Test, EmptyFileAndTheErrorsOfFileMD5) {
+  const std::string empty = dir_ + "/empty";
+  UniqueFd(::open(empty.c_str(), O_WRONLY | O_CREAT, 0600));
+  Result<std::string> none = TrailingFileMd5(empty).finish();
+  ASSERT_TRUE(none) << none.error().message();
+  EXPECT_EQ(*none, "d41d8cd98f00b204e9800998ecf8427e");
+
+  const std::string missing = dir_ + "/missing";
+  Result<std::string> r = TrailingFileMd5(missing).finish();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "open " + missing + ": " + std::strerror(ENOENT));
+
+  Result<std::string> d = TrailingFileMd5(dir_).finish();
+  ASSERT_FALSE(d);
+  EXPECT_EQ(d.error().message(), "read " + dir_ + ": " + std::strerror(EISDIR));
+}
+
+TEST_F(TrailingFileMd5Test, StopsWhenAbandonedWhileWaiting) {
+  const std::string path = dir_ + "/part";
+  UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600));
+  ASSERT_TRUE(fd);
+  writeAll(fd.get(), patterned(100));
+  {
+    TrailingFileMd5 md5(path);
+    md5.written(100);
+    ::usleep(10000);  // the helper now waits for more
+  }  // must return: a failed transfer drops the digest without finishing it
+}
+
+}  // namespace
+}  // namespace corvath
