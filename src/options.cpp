@@ -13,7 +13,7 @@ namespace {
 
 enum class OptionKind { String, Boolean };
 
-struct OptionSpec {
+struct OptionDefinition {
   std::string_view name;
   OptionKind kind;
   std::string_view defaultText;  // as shown in the usage text; empty for none
@@ -21,7 +21,7 @@ struct OptionSpec {
 };
 
 // In byte order of the names, the order of the usage text.
-constexpr std::array<OptionSpec, 4> kOptionSpecs{{
+constexpr std::array<OptionDefinition, 4> kOptions{{
     {"dest", OptionKind::String, ".", "directory to download the library into"},
     {"header", OptionKind::Boolean, "true", "also download the C header (.h) next to the library"},
     {"print-version", OptionKind::Boolean, "",
@@ -31,9 +31,9 @@ constexpr std::array<OptionSpec, 4> kOptionSpecs{{
      "release version to download (e.g. 1.2.0); if empty, the latest release is used"},
 }};
 
-const OptionSpec* findSpec(std::string_view name) {
-  for (const auto& spec : kOptionSpecs) {
-    if (spec.name == name) return &spec;
+const OptionDefinition* findOption(std::string_view name) {
+  for (const auto& option : kOptions) {
+    if (option.name == name) return &option;
   }
   return nullptr;
 }
@@ -77,12 +77,12 @@ ParseOutcome parseOptions(const std::vector<std::string>& args) {
       name = text.substr(0, eq);
       value = text.substr(eq + 1);
     }
-    const OptionSpec* spec = findSpec(name);
-    if (spec == nullptr) {
+    const OptionDefinition* option = findOption(name);
+    if (option == nullptr) {
       if (name == "h" || name == "help") return HelpRequested{};
       return Rejected{"flag provided but not defined: -" + name};
     }
-    if (spec->kind == OptionKind::Boolean) {
+    if (option->kind == OptionKind::Boolean) {
       if (!value) {
         assign(options, name, true);
         continue;
@@ -105,15 +105,15 @@ ParseOutcome parseOptions(const std::vector<std::string>& args) {
 
 std::string usageText(const std::string& programName) {
   std::string text = "Usage of " + programName + ":\n";
-  for (const auto& spec : kOptionSpecs) {
+  for (const auto& option : kOptions) {
     text += "  -";
-    text += spec.name;
-    if (spec.kind == OptionKind::String) text += " string";
+    text += option.name;
+    if (option.kind == OptionKind::String) text += " string";
     text += "\n    \t";
-    text += spec.help;
-    if (!spec.defaultText.empty()) {
+    text += option.help;
+    if (!option.defaultText.empty()) {
       text += " (default ";
-      text += spec.kind == OptionKind::String ? quote(spec.defaultText) : std::string(spec.defaultText);
+      text += option.kind == OptionKind::String ? quote(option.defaultText) : std::string(option.defaultText);
       text += ")";
     }
     text += "\n";
