@@ -34,6 +34,17 @@ void writeStream(int fd, const std::string& text) {
   }
 }
 
+// Checks the S3 endpoint setting before the public way makes its first request and, when one is
+// set, names it, so that a CI log shows where the artifacts came from.
+Status announceS3Endpoint() {
+  Result<std::optional<S3Endpoint>> endpoint = configuredS3Endpoint();
+  if (!endpoint) return endpoint.error();
+  if (endpoint->has_value()) {
+    logLine("using S3 endpoint " + endpoint->value().url + " (from " + endpoint->value().variable + ")");
+  }
+  return {};
+}
+
 }  // namespace
 
 int runDriver(const std::vector<std::string>& argv, HttpClient& http) {
@@ -53,6 +64,10 @@ int runDriver(const std::vector<std::string>& argv, HttpClient& http) {
   const Options& options = std::get<Options>(parsed);
 
   if (options.printVersion) {
+    // Only the latest release needs a request; a given version is printed without one.
+    if (withoutLeadingV(options.version).empty()) {
+      if (Status announced = announceS3Endpoint(); !announced) return fatalf(announced.error().message());
+    }
     Result<std::string> version = resolveVersionOrLatest(http, options.version);
     if (!version) return fatalf(version.error().message());
     writeStream(STDOUT_FILENO, *version + "\n");
@@ -77,6 +92,7 @@ int runDriver(const std::vector<std::string>& argv, HttpClient& http) {
   bool privateWay = truthy(envOrEmpty("S3_PRIVATE"));
   std::string base;
   if (!privateWay) {
+    if (Status announced = announceS3Endpoint(); !announced) return fatalf(announced.error().message());
     Result<std::string> url = baseURL(http, options.version);
     if (!url) return fatalf(url.error().message());
     base = *url;

@@ -1,7 +1,9 @@
 #include "release.hpp"
 
 #include <nlohmann/json.hpp>
+#include <strings.h>
 
+#include <charconv>
 #include <cstdlib>
 #include <vector>
 
@@ -156,6 +158,84 @@ std::string bucketEndpoint(const std::string& bucket, const std::string& region)
   return "https://" + bucket + ".s3." + region + "." + build::kS3Domain;
 }
 
+Result<S3Endpoint> parseS3Endpoint(const std::string& variable, std::string_view value) {
+  auto reject = [&](std::string_view reason) {
+    return Error(variable + "=" + quote(value) + " is not a usable S3 endpoint: " + std::string(reason));
+  };
+  for (char c : value) {
+    auto byte = static_cast<unsigned char>(c);
+    if (byte <= 0x20 || byte >= 0x7F) {
+      return reject("it may hold only printable ASCII characters and no spaces (percent-encode the others)");
+    }
+  }
+  constexpr std::string_view kScheme = "https://";
+  if (value.size() < kScheme.size() || ::strncasecmp(value.data(), kScheme.data(), kScheme.size()) != 0) {
+    // Artifacts are code that will run: they are only ever fetched over https.
+    return reject("it must be an absolute URL that begins with https://");
+  }
+  std::string_view rest = value.substr(kScheme.size());
+  if (rest.find('#') != std::string_view::npos) return reject("it must not carry a fragment");
+  if (rest.find('?') != std::string_view::npos) return reject("it must not carry a query");
+  size_t slash = rest.find('/');
+  std::string_view authority = rest.substr(0, slash);
+  std::string_view path = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
+  // Credentials in the URL would show in the log line that names the endpoint.
+  if (authority.find('@') != std::string_view::npos) return reject("it must not carry user credentials");
+
+  std::string_view host = authority;
+  std::optional<std::string_view> port;
+  std::string_view hostChars = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-._";
+  if (authority.starts_with('[')) {
+    size_t close = authority.find(']');
+    if (close == std::string_view::npos) return reject("its IPv6 address lacks the closing ]");
+    host = authority.substr(1, close - 1);
+    std::string_view after = authority.substr(close + 1);
+    if (!after.empty() && after.front() != ':') return reject("only a port may follow its IPv6 address");
+    if (!after.empty()) port = after.substr(1);
+    hostChars = "0123456789ABCDEFabcdef:.";
+  } else if (size_t colon = authority.find(':'); colon != std::string_view::npos) {
+    host = authority.substr(0, colon);
+    port = authority.substr(colon + 1);
+  }
+  if (host.empty()) return reject("it has no host");
+  if (host.find_first_not_of(hostChars) != std::string_view::npos) return reject("its host is not a valid host name");
+  if (port) {
+    unsigned number = 0;
+    auto [end, failure] = std::from_chars(port->data(), port->data() + port->size(), number);
+    if (failure != std::errc() || end != port->data() + port->size() || number == 0 || number > 65535) {
+      return reject("its port must be a number from 1 to 65535");
+    }
+  }
+  if (path.ends_with('/')) path.remove_suffix(1);
+  return S3Endpoint{std::string(kScheme) + std::string(authority) + std::string(path), variable};
+}
+
+Result<std::optional<S3Endpoint>> configuredS3Endpoint() {
+  if (::strcasecmp(envOrEmpty("AWS_IGNORE_CONFIGURED_ENDPOINT_URLS").c_str(), "true") == 0) {
+    return std::optional<S3Endpoint>();
+  }
+  // The service-specific variable wins over the general one, as in the AWS tools.
+  for (const char* name : {"AWS_ENDPOINT_URL_S3", "AWS_ENDPOINT_URL"}) {
+    std::string value = envOrEmpty(name);
+    if (value.empty()) continue;
+    Result<S3Endpoint> endpoint = parseS3Endpoint(name, value);
+    if (!endpoint) return endpoint.error();
+    return std::optional<S3Endpoint>(*endpoint);
+  }
+  return std::optional<S3Endpoint>();
+}
+
+std::string bucketRoot(const std::optional<S3Endpoint>& endpoint, const std::string& bucket,
+                       const std::string& region) {
+  if (endpoint) return endpoint->url + "/" + bucket;
+  return bucketEndpoint(bucket, region);
+}
+
+std::string withoutLeadingV(std::string_view version) {
+  if (version.starts_with('v')) version.remove_prefix(1);
+  return std::string(version);
+}
+
 Result<std::optional<std::string>> readLatestJson(std::string_view document) {
   // The reader would skip a byte-order mark; the document must not carry one.
   if (document.starts_with("\xEF\xBB\xBF")) {
@@ -174,7 +254,9 @@ Result<std::optional<std::string>> readLatestJson(std::string_view document) {
 }
 
 Result<std::string> latestVersion(HttpClient& http, const std::string& bucket, const std::string& region) {
-  std::string url = bucketEndpoint(bucket, region) + "/latest.json";
+  Result<std::optional<S3Endpoint>> endpoint = configuredS3Endpoint();
+  if (!endpoint) return endpoint.error();
+  std::string url = bucketRoot(*endpoint, bucket, region) + "/latest.json";
   MemorySink body(kLatestJsonLimit);
   if (Result<std::string> fetched = http.httpDownload(url, body); !fetched) {
     return Error::wrap("fetch latest.json", fetched.error());
@@ -186,29 +268,28 @@ Result<std::string> latestVersion(HttpClient& http, const std::string& bucket, c
 }
 
 Result<std::string> resolveVersionOrLatest(HttpClient& http, const std::string& version) {
-  std::string_view given = version;
-  if (given.starts_with('v')) given.remove_prefix(1);
-  if (!given.empty()) return std::string(given);
+  std::string given = withoutLeadingV(version);
+  if (!given.empty()) return given;
   Result<std::string> latest = latestVersion(http, bucketSetting(), regionSetting());
   if (!latest) {
     return Error::wrap("no --version given and could not resolve the latest release", latest.error());
   }
   logLine("no version specified; using latest release " + *latest);
-  std::string_view resolved = *latest;
-  if (resolved.starts_with('v')) resolved.remove_prefix(1);
-  return std::string(resolved);
+  return withoutLeadingV(*latest);
 }
 
 Result<std::string> baseURL(HttpClient& http, const std::string& version) {
   std::string bucket = bucketSetting();
   std::string region = regionSetting();
   std::string folder = envOrEmpty("INT_LIBRARY_PATH");
+  Result<std::optional<S3Endpoint>> endpoint = configuredS3Endpoint();
+  if (!endpoint) return endpoint.error();
   if (folder.empty()) {
     Result<std::string> resolved = resolveVersionOrLatest(http, version);
     if (!resolved) return resolved.error();
     folder = "release/v" + *resolved + "/lib";
   }
-  return bucketEndpoint(bucket, region) + "/" + trimSlashes(folder) + "/";
+  return bucketRoot(*endpoint, bucket, region) + "/" + trimSlashes(folder) + "/";
 }
 
 }  // namespace corvath

@@ -23,6 +23,31 @@ Result<ArtifactNames> artifactNames();
 // The bucket's endpoint, https://<bucket>.s3.<region>.<domain>.
 std::string bucketEndpoint(const std::string& bucket, const std::string& region);
 
+// An S3-compatible store or a mirror that serves the bucket path-style, named by the variables
+// the AWS tools read, so that one setting moves this tool and the AWS CLI alike.
+struct S3Endpoint {
+  std::string url;       // https://host[:port][/prefix], without its one trailing "/"
+  std::string variable;  // the variable that named it
+};
+
+// Checks an endpoint value: an absolute https URL with a host, an optional port and path
+// prefix, and no credentials, query or fragment. One trailing "/" is dropped. The error names
+// the variable and the value.
+Result<S3Endpoint> parseS3Endpoint(const std::string& variable, std::string_view value);
+
+// The endpoint that AWS_ENDPOINT_URL_S3, else AWS_ENDPOINT_URL, names (an empty value counts as
+// unset); none when neither does or AWS_IGNORE_CONFIGURED_ENDPOINT_URLS is "true" in any letter
+// case, as the AWS tools read that switch.
+Result<std::optional<S3Endpoint>> configuredS3Endpoint();
+
+// The URL of the bucket's root without a closing "/": path-style under an endpoint, else the
+// bucket's own endpoint.
+std::string bucketRoot(const std::optional<S3Endpoint>& endpoint, const std::string& bucket,
+                       const std::string& region);
+
+// The version without one leading lowercase "v"; empty when the latest release must be resolved.
+std::string withoutLeadingV(std::string_view version);
+
 // The base URL of a release's artifact folder, always ending in "/".
 Result<std::string> baseURL(HttpClient& http, const std::string& version);
 // The given version without one leading "v", or the latest release's when none is given.

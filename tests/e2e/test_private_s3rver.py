@@ -62,6 +62,7 @@ class PrivateWayAgainstS3rverTest(unittest.TestCase):
             "S3rver listening on",
             os.path.join(cls.tmp, "s3rver.log"),
         )
+        cls.s3_port = s3_port
         cls.proxy_log = os.path.join(cls.tmp, "proxy-targets.log")
         proxy_port = start_and_read_port(
             cls,
@@ -102,9 +103,9 @@ class PrivateWayAgainstS3rverTest(unittest.TestCase):
             if put.returncode != 0:
                 raise RuntimeError("uploading %s failed: %s" % (key, put.stderr.decode(errors="replace")))
 
-    def run_tool(self, prefix, *args):
+    def run_tool(self, prefix, *args, **extra):
         work = tempfile.mkdtemp(prefix="work-", dir=self.tmp)
-        env = dict(self.aws_env, S3_PRIVATE="1", INT_LIBRARY_BUCKET=BUCKET, INT_LIBRARY_PATH=prefix)
+        env = dict(self.aws_env, S3_PRIVATE="1", INT_LIBRARY_BUCKET=BUCKET, INT_LIBRARY_PATH=prefix, **extra)
         proc = subprocess.run(
             [BIN, *args], env=env, cwd=work, stdin=subprocess.DEVNULL, capture_output=True, timeout=300,
             preexec_fn=lambda: os.umask(0o077),
@@ -157,6 +158,27 @@ class PrivateWayAgainstS3rverTest(unittest.TestCase):
             stderr,
         )
 
+
+    def test_endpoint_variable_is_left_to_the_aws_tool(self):
+        # The tool hands its environment to aws unchanged and neither checks nor announces the
+        # endpoint on this way. An aws that honours AWS_ENDPOINT_URL goes straight to s3rver
+        # (NO_PROXY names it); one that predates the variable goes to the bucket's own host,
+        # which the proxy tunnels to s3rver as well, so every request stays on loopback.
+        endpoint = "https://127.0.0.1:%d" % self.s3_port
+        before = len(self.proxy_targets())
+        proc, work = self.run_tool("/libs/stable/", "-dest", "lib", "-header=false",
+                                   AWS_ENDPOINT_URL=endpoint, NO_PROXY="127.0.0.1")
+        stderr = proc.stderr.decode(errors="replace")
+        self.assertEqual(proc.returncode, 0, stderr)
+        self.assertNotIn("using S3 endpoint", stderr)
+        with open(os.path.join(work, "lib", self.lib), "rb") as f:
+            self.assertEqual(f.read(), self.lib_bytes)
+        went_to = self.proxy_targets()[before:]
+        if "%s.s3.%s.amazonaws.com:443" % (BUCKET, REGION) in went_to:
+            version = subprocess.run([AWS, "--version"], env=self.aws_env, capture_output=True, timeout=60)
+            self.skipTest("%s ignores AWS_ENDPOINT_URL (the AWS CLI reads it from 2.13 on): it went to the "
+                          "bucket's own host through the proxy" % version.stdout.decode().split(" ")[0])
+        self.assertEqual(went_to, [])
 
 if __name__ == "__main__":
     unittest.main()

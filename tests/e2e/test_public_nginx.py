@@ -134,15 +134,45 @@ class PublicWayAgainstNginxTest(PeerTest):
         self.assertRegex(etag, NGINX_ETAG)
         return etag
 
+    def publish_release(self, tree, version):
+        """latest.json in `tree` naming `version`, and the release folder below it holding both
+        artifacts and their .gz copies; returns that folder."""
+        folder = os.path.join(tree, "release/v%s/lib" % version.lstrip("v"))
+        os.makedirs(os.path.join(self.root, folder))
+        self.store_file(tree, "latest.json", json.dumps({"release": {"version": version}}).encode())
+        for name, data in ((LIB, LIB_DATA), (HDR, HDR_DATA)):
+            self.store_file(folder, name, data)
+            self.store_file(folder, name + ".gz", gzip_bytes(data))
+        return folder
+
+    def assertFreshInstallFromGz(self, run, requests, lines_before, latest_uri, folder):
+        """A run without a version that installed both artifacts from their .gz copies."""
+        self.assertEqual(run.rc, 0, run)
+        # The .gz ETags are not MD5s: the gzip stream alone vouches for the content, silently.
+        self.assertEqual(run.lines, lines_before + [
+            f"processing {LIB}...", f"saved out/{LIB}",
+            f"processing {HDR}...", f"saved out/{HDR}",
+        ])
+        self.assertEqual(requests, [
+            ("GET", latest_uri, 200, "-"),
+            ("HEAD", f"/{folder}/{LIB}.gz", 200, "-"), ("GET", f"/{folder}/{LIB}.gz", 200, "-"),
+            ("HEAD", f"/{folder}/{HDR}.gz", 200, "-"), ("GET", f"/{folder}/{HDR}.gz", 200, "-"),
+        ])
+        for name, data in ((LIB, LIB_DATA), (HDR, HDR_DATA)):
+            self.assertInstalled(self.out / name, data)
+            self.assertEqual(self.sidecar(name), self.etag(folder, name + ".gz"))
+        self.assertNoLeftovers(self.out)
+
     def url(self, folder, name):
         return "https://%s/%s/%s" % (HOST, folder, name)
 
     # -- running the tool -------------------------------------------------------------------
 
-    def fetch(self, *args, folder=None):
+    def fetch(self, *args, folder=None, **env):
         """Runs the tool into ./out; returns (Run, [(method, uri, status, content coding), ...])."""
         start = self.log.mark()
-        env = {"INT_LIBRARY_PATH": "/%s/" % folder} if folder else {}
+        if folder:
+            env["INT_LIBRARY_PATH"] = "/%s/" % folder
         run = Run(self.tool("-dest", "out", *args, **env))
         return run, self.log.since(start)
 
@@ -174,32 +204,13 @@ class PublicWayAgainstNginxTest(PeerTest):
     # -- tests ------------------------------------------------------------------------------
 
     def test_latest_release_from_plain_gz_files(self):
-        folder = "release/v1.2.0/lib"
-        os.makedirs(os.path.join(self.root, folder))
-        self.store_file("", "latest.json", json.dumps({"release": {"version": "v1.2.0"}}).encode())
-        for name, data in ((LIB, LIB_DATA), (HDR, HDR_DATA)):
-            self.store_file(folder, name, data)
-            self.store_file(folder, name + ".gz", gzip_bytes(data))
+        folder = self.publish_release("", "v1.2.0")
         status, hdrs, _ = self.peer.request("HEAD", f"/{folder}/{LIB}.gz")
         self.assertEqual((status, hdrs["content-type"], hdrs.get("content-encoding")), (200, "application/gzip", None))
 
         run, requests = self.fetch()
-        self.assertEqual(run.rc, 0, run)
-        # The .gz ETags are not MD5s: the gzip stream alone vouches for the content, silently.
-        self.assertEqual(run.lines, [
-            "no version specified; using latest release v1.2.0",
-            f"processing {LIB}...", f"saved out/{LIB}",
-            f"processing {HDR}...", f"saved out/{HDR}",
-        ])
-        self.assertEqual(requests, [
-            ("GET", "/latest.json", 200, "-"),
-            ("HEAD", f"/{folder}/{LIB}.gz", 200, "-"), ("GET", f"/{folder}/{LIB}.gz", 200, "-"),
-            ("HEAD", f"/{folder}/{HDR}.gz", 200, "-"), ("GET", f"/{folder}/{HDR}.gz", 200, "-"),
-        ])
-        for name, data in ((LIB, LIB_DATA), (HDR, HDR_DATA)):
-            self.assertInstalled(self.out / name, data)
-            self.assertEqual(self.sidecar(name), self.etag(folder, name + ".gz"))
-        self.assertNoLeftovers(self.out)
+        self.assertFreshInstallFromGz(run, requests, ["no version specified; using latest release v1.2.0"],
+                                      "/latest.json", folder)
         with open(self.proxy_targets) as f:
             self.assertIn(HOST + ":443", f.read().split())
 
@@ -323,6 +334,41 @@ class PublicWayAgainstNginxTest(PeerTest):
         self.assertEqual(self.sidecar(LIB), raw_etag)
         self.assertNoLeftovers(self.out)
 
+
+    def test_mirror_under_a_path_prefix_reached_directly(self):
+        # A plain static tree in the bucket's layout below /mirror/<bucket>, on nginx's own
+        # loopback port: no proxy, the test CA from SSL_CERT_FILE.
+        bucket, version = "corvath-mirror", "1.2.0"
+        tree = "mirror/%s" % bucket
+        folder = self.publish_release(tree, version)
+        endpoint = "https://127.0.0.1:%d/mirror" % self.peer.port
+        env = {"AWS_ENDPOINT_URL": endpoint + "/", "INT_LIBRARY_BUCKET": bucket, "HTTPS_PROXY": None}
+        announce = f"using S3 endpoint {endpoint} (from AWS_ENDPOINT_URL)"
+        with open(self.proxy_targets) as f:
+            proxied_before = len(f.read().split())
+
+        run, requests = self.fetch(**env)
+        self.assertFreshInstallFromGz(run, requests, [announce, f"no version specified; using latest release {version}"],
+                                      f"/{tree}/latest.json", folder)
+
+        run, requests = self.fetch("-version", version, **env)
+        self.assertEqual(run.lines, [announce, f"processing {LIB}...", f"{LIB} is up-to-date",
+                                     f"processing {HDR}...", f"{HDR} is up-to-date"])
+        self.assertEqual([r[:2] for r in requests], [("HEAD", f"/{folder}/{LIB}.gz"), ("HEAD", f"/{folder}/{HDR}.gz")])
+
+        # A release the mirror does not hold: both metadata requests answer 404, the library's
+        # failure is fatal and the header is not tried.
+        shutil.rmtree(self.out)
+        run, requests = self.fetch("-version", "9.9.9", **env)
+        missing = f"{endpoint}/{bucket}/release/v9.9.9/lib/{LIB}"
+        self.assertEqual(run.rc, 1, run)
+        self.assertEqual(run.lines, [announce, f"processing {LIB}...",
+                                     f"failed to download {LIB}: could not reach {missing}: HTTP 404: {missing}"])
+        self.assertEqual([r[:3] for r in requests], [("HEAD", f"/{tree}/release/v9.9.9/lib/{LIB}.gz", 404),
+                                                     ("HEAD", f"/{tree}/release/v9.9.9/lib/{LIB}", 404)])
+        self.assertEqual(os.listdir(self.out), [])
+        with open(self.proxy_targets) as f:
+            self.assertEqual(f.read().split()[proxied_before:], [])
 
 if __name__ == "__main__":
     unittest.main()

@@ -106,10 +106,11 @@ class PublicWayAgainstS3rverTest(PeerTest):
 
     # -- running the tool -------------------------------------------------------------------
 
-    def fetch(self, *args, bucket=None):
+    def fetch(self, *args, bucket=None, **env):
         """Runs the tool into ./out; returns (Run, [(method, path, status), ...])."""
         start = self.log.mark()
-        env = {"INT_LIBRARY_BUCKET": bucket} if bucket and bucket != BUCKET else {}
+        if bucket and bucket != BUCKET:
+            env["INT_LIBRARY_BUCKET"] = bucket
         run = Run(self.tool("-dest", "out", *args, **env))
         return run, self.log.since(start)
 
@@ -119,6 +120,14 @@ class PublicWayAgainstS3rverTest(PeerTest):
 
     def sidecar(self, name):
         return (self.out / (name + ".etag")).read_text()
+
+    def proxy_target_count(self):
+        with open(self.proxy_targets) as f:
+            return len(f.read().split())
+
+    def new_proxy_targets(self, since):
+        with open(self.proxy_targets) as f:
+            return f.read().split()[since:]
 
     # -- tests ------------------------------------------------------------------------------
 
@@ -328,6 +337,86 @@ class PublicWayAgainstS3rverTest(PeerTest):
         self.assertEqual(os.listdir(self.out), [])
         self.assertTrue(run.err.endswith(PREFIX + f"failed to download {LIB}: {mismatch}\n"), run)
 
+
+    def test_endpoint_reached_directly_serves_path_style_requests(self):
+        # s3rver on its loopback port as the endpoint, no proxy: the tool must trust the test CA
+        # from SSL_CERT_FILE and put the bucket into the path.
+        bucket = self.new_bucket()
+        self.publish(bucket, latest="v1.2.0")
+        endpoint = "https://127.0.0.1:%d" % self.peer.port
+        direct = {"AWS_ENDPOINT_URL": endpoint + "/", "INT_LIBRARY_BUCKET": bucket, "HTTPS_PROXY": None}
+        proxied_before = self.proxy_target_count()
+        announce = f"using S3 endpoint {endpoint} (from AWS_ENDPOINT_URL)"
+
+        run, requests = self.fetch(**direct)
+        self.assertEqual(run.rc, 0, run)
+        self.assertEqual(run.lines, [
+            announce, "no version specified; using latest release v1.2.0",
+            f"processing {LIB}...", f"saved out/{LIB}",
+            f"processing {HDR}...", f"saved out/{HDR}",
+        ])
+        root = f"/{bucket}/{FOLDER}"
+        self.assertEqual(requests, [
+            ("GET", f"/{bucket}/latest.json", 200),
+            ("HEAD", f"{root}/{LIB}.gz", 200), ("GET", f"{root}/{LIB}.gz", 200),
+            ("HEAD", f"{root}/{HDR}.gz", 200), ("GET", f"{root}/{HDR}.gz", 200),
+        ])
+        for name, data in ((LIB, LIB_DATA), (HDR, HDR_DATA)):
+            self.assertInstalled(self.out / name, data)
+            self.assertEqual(self.sidecar(name), md5_hex(gzip_bytes(data)))
+        self.assertNoLeftovers(self.out)
+
+        run, requests = self.fetch(**direct)
+        self.assertEqual(run.lines, [
+            announce, "no version specified; using latest release v1.2.0",
+            f"processing {LIB}...", f"{LIB} is up-to-date",
+            f"processing {HDR}...", f"{HDR} is up-to-date",
+        ])
+        self.assertEqual(requests, [("GET", f"/{bucket}/latest.json", 200),
+                                    ("HEAD", f"{root}/{LIB}.gz", 200), ("HEAD", f"{root}/{HDR}.gz", 200)])
+
+        changed = LIB_DATA[::-1]
+        self.put(bucket, f"{FOLDER}/{LIB}.gz", gzip_bytes(changed))
+        run, requests = self.fetch("-version", "1.2.0", **direct)
+        self.assertEqual(run.rc, 0, run)
+        self.assertEqual(run.lines, [
+            announce,
+            f"processing {LIB}...", f"{LIB} differs from remote, re-downloading", f"saved out/{LIB}",
+            f"processing {HDR}...", f"{HDR} is up-to-date",
+        ])
+        self.assertEqual([r[:2] for r in requests], [
+            ("HEAD", f"{root}/{LIB}.gz"), ("GET", f"{root}/{LIB}.gz"), ("HEAD", f"{root}/{HDR}.gz")])
+        self.assertInstalled(self.out / LIB, changed)
+
+        run = Run(self.tool("-print-version", **direct))
+        self.assertEqual((run.rc, run.out), (0, "1.2.0\n"), run)
+        self.assertEqual(run.lines, [announce, "no version specified; using latest release v1.2.0"])
+        self.assertEqual(self.new_proxy_targets(proxied_before), [])
+
+    def test_endpoint_goes_through_the_proxy_unless_no_proxy_names_it(self):
+        bucket = self.new_bucket()
+        self.publish(bucket, {LIB: LIB_DATA})
+        endpoint = "https://localhost:%d" % self.peer.port
+        env = {"AWS_ENDPOINT_URL_S3": endpoint, "INT_LIBRARY_BUCKET": bucket}
+        cases = [
+            # (label, NO_PROXY, CONNECT targets expected in the proxy's log)
+            ("through the proxy", None, ["localhost:%d" % self.peer.port] * 2),
+            ("in NO_PROXY", "example.com,localhost", []),
+        ]
+        for label, no_proxy, targets in cases:
+            with self.subTest(label):
+                shutil.rmtree(self.out, ignore_errors=True)
+                before = self.proxy_target_count()
+                run, requests = self.fetch("-version", "1.2.0", "-header=false", NO_PROXY=no_proxy, **env)
+                self.assertEqual(run.rc, 0, run)
+                self.assertEqual(run.lines, [f"using S3 endpoint {endpoint} (from AWS_ENDPOINT_URL_S3)",
+                                             f"processing {LIB}...", f"saved out/{LIB}"])
+                self.assertEqual([r[:2] for r in requests], [("HEAD", f"/{bucket}/{FOLDER}/{LIB}.gz"),
+                                                             ("GET", f"/{bucket}/{FOLDER}/{LIB}.gz")])
+                self.assertInstalled(self.out / LIB, LIB_DATA)
+                # One tunnel per request or one reused for both: never the bucket's own host.
+                seen = self.new_proxy_targets(before)
+                self.assertEqual(sorted(set(seen)), sorted(set(targets)), seen)
 
 if __name__ == "__main__":
     unittest.main()

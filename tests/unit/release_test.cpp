@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <regex>
 #include <string>
 #include <vector>
@@ -183,6 +184,129 @@ TEST(ReadLatestJsonTest, RejectsTextThatIsNotJson) {
   });
 }
 
+TEST(S3EndpointTest, AcceptsHttpsUrlsWithPortAndPrefixDroppingOneTrailingSlash) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"https://mirror.example.com", "https://mirror.example.com"},
+      {"https://mirror.example.com/", "https://mirror.example.com"},
+      {"https://mirror.example.com:8443/s3", "https://mirror.example.com:8443/s3"},
+      {"https://mirror.example.com:8443/s3/", "https://mirror.example.com:8443/s3"},
+      {"https://mirror.example.com/a/b//", "https://mirror.example.com/a/b/"},  // only one is dropped
+      {"HTTPS://Mirror.Example.COM/Pre%20fix", "https://Mirror.Example.COM/Pre%20fix"},
+      {"https://127.0.0.1:1", "https://127.0.0.1:1"},
+      {"https://s3_gw.internal:65535", "https://s3_gw.internal:65535"},
+      {"https://[::1]:9000/x/", "https://[::1]:9000/x"},
+      {"https://[fd00::1]", "https://[fd00::1]"},
+  };
+  for (const auto& [value, url] : cases) {
+    Result<S3Endpoint> endpoint = parseS3Endpoint("AWS_ENDPOINT_URL", value);
+    ASSERT_TRUE(endpoint.ok()) << value << ": " << endpoint.error().message();
+    EXPECT_EQ(endpoint->url, url) << value;
+    EXPECT_EQ(endpoint->variable, "AWS_ENDPOINT_URL");
+  }
+}
+
+TEST(S3EndpointTest, RejectsAnythingButAnAbsoluteHttpsUrlNamingVariableAndValue) {
+  Result<S3Endpoint> plain = parseS3Endpoint("AWS_ENDPOINT_URL_S3", "http://minio:9000");
+  ASSERT_FALSE(plain.ok());
+  EXPECT_EQ(plain.error().message(),
+            "AWS_ENDPOINT_URL_S3=\"http://minio:9000\" is not a usable S3 endpoint: "
+            "it must be an absolute URL that begins with https://");
+
+  const std::string scheme = "begins with https://", host = "no host", badHost = "not a valid host name",
+                    port = "port must be a number from 1 to 65535", ascii = "printable ASCII";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"mirror.example.com", scheme},
+      {"mirror.example.com:8443/s3", scheme},
+      {"//mirror.example.com", scheme},
+      {"https:/mirror.example.com", scheme},
+      {"https:mirror.example.com", scheme},
+      {"ftp://mirror.example.com", scheme},
+      {"httpss://mirror.example.com", scheme},
+      {"https://", host},
+      {"https:///s3", host},
+      {"https://:8443/s3", host},
+      {"https://[]:443", host},
+      {"https://host:0", port},
+      {"https://host:65536", port},
+      {"https://host:", port},
+      {"https://host:84a3", port},
+      {"https://host:-1", port},
+      {"https://host:+443", port},
+      {"https://host:1:2", port},
+      {"https://host?region=x", "must not carry a query"},
+      {"https://host/s3?", "must not carry a query"},
+      {"https://host/s3#top", "must not carry a fragment"},
+      {"https://user:secret@host", "must not carry user credentials"},
+      {"https://ho%73t", badHost},
+      {"https://host\\evil", badHost},
+      {"https://[::1", "lacks the closing ]"},
+      {"https://[::1]x", "only a port may follow"},
+      {"https://[host]", badHost},
+      {"https://host name", ascii},
+      {" https://host", ascii},
+      {"https://host/\t", ascii},
+      {"https://h\xC3\xB6st", ascii},
+      {std::string("https://host\0x", 14), ascii},
+  };
+  for (const auto& [value, reason] : cases) {
+    Result<S3Endpoint> endpoint = parseS3Endpoint("AWS_ENDPOINT_URL_S3", value);
+    ASSERT_FALSE(endpoint.ok()) << "accepted [" << value << "] as " << endpoint->url;
+    const std::string& message = endpoint.error().message();
+    EXPECT_TRUE(message.starts_with("AWS_ENDPOINT_URL_S3=\"")) << message;
+    EXPECT_NE(message.find(" is not a usable S3 endpoint: "), std::string::npos) << message;
+    EXPECT_NE(message.find(reason), std::string::npos) << "[" << value << "]: " << message;
+  }
+}
+
+TEST(S3EndpointTest, ServiceVariableFirstEmptyMeansUnsetAndTheAwsSwitchTurnsBothOff) {
+  struct Case {
+    std::optional<std::string> s3, general, ignore;
+    std::string expected;  // "<url> from <variable>", "none" or "error from <variable>"
+  };
+  const std::string a = "https://a.example", b = "https://b.example:8443/p";
+  const std::vector<Case> cases = {
+      {std::nullopt, std::nullopt, std::nullopt, "none"},
+      {"", "", std::nullopt, "none"},
+      {a, b, std::nullopt, a + " from AWS_ENDPOINT_URL_S3"},
+      {std::nullopt, b + "/", std::nullopt, b + " from AWS_ENDPOINT_URL"},
+      {"", b, std::nullopt, b + " from AWS_ENDPOINT_URL"},
+      {a, "", std::nullopt, a + " from AWS_ENDPOINT_URL_S3"},
+      {a, b, "true", "none"},
+      {a, b, "TRUE", "none"},
+      {std::nullopt, b, "tRuE", "none"},
+      // Only "true" turns them off, as the AWS tools read the switch.
+      {a, b, "1", a + " from AWS_ENDPOINT_URL_S3"},
+      {a, b, "yes", a + " from AWS_ENDPOINT_URL_S3"},
+      {a, b, " true", a + " from AWS_ENDPOINT_URL_S3"},
+      {a, b, "false", a + " from AWS_ENDPOINT_URL_S3"},
+      {a, b, "", a + " from AWS_ENDPOINT_URL_S3"},
+      // An unusable value is an error even when the other variable holds a good one.
+      {"http://a.example", b, std::nullopt, "error from AWS_ENDPOINT_URL_S3"},
+      {std::nullopt, "b.example", std::nullopt, "error from AWS_ENDPOINT_URL"},
+      {"http://a.example", "b.example", "True", "none"},
+  };
+  for (const Case& c : cases) {
+    EnvOverride env;
+    env.unsetAll(testenv::kToolEnvironment);
+    auto put = [&](const char* name, const std::optional<std::string>& value) {
+      if (value) env.set(name, *value);
+    };
+    put("AWS_ENDPOINT_URL_S3", c.s3);
+    put("AWS_ENDPOINT_URL", c.general);
+    put("AWS_IGNORE_CONFIGURED_ENDPOINT_URLS", c.ignore);
+    Result<std::optional<S3Endpoint>> endpoint = configuredS3Endpoint();
+    std::string got = "none";
+    if (!endpoint.ok()) {
+      const std::string& message = endpoint.error().message();
+      got = "error from " + message.substr(0, message.find('='));
+    } else if (endpoint->has_value()) {
+      got = endpoint->value().url + " from " + endpoint->value().variable;
+    }
+    EXPECT_EQ(got, c.expected) << "S3=" << c.s3.value_or("<unset>") << " general=" << c.general.value_or("<unset>")
+                               << " ignore=" << c.ignore.value_or("<unset>");
+  }
+}
+
 // Runs without network: HTTPS goes through a proxy on a closed loopback port, so any request
 // fails, and a test that gets a URL back proves that none was made.
 class ReleaseLocationTest : public ::testing::Test {
@@ -282,6 +406,38 @@ TEST_F(ReleaseLocationTest, BucketAndRegionFormTheHost) {
   EXPECT_EQ(baseFor("1.2.0"), endpoint(build::kDefaultBucket, "ap-south-1") + "/release/v1.2.0/lib/");
 
   EXPECT_EQ(bucketEndpoint("b", "r"), std::string("https://b.s3.r.") + build::kS3Domain);
+}
+
+TEST_F(ReleaseLocationTest, EndpointPutsBucketAndFolderPathStyleUnderIt) {
+  env_.set("AWS_ENDPOINT_URL", "https://mirror.example.com:8443/s3/");
+  env_.set("INT_LIBRARY_REGION", "eu-central-1");  // the region plays no part under an endpoint
+  const std::string root = std::string("https://mirror.example.com:8443/s3/") + build::kDefaultBucket;
+  EXPECT_EQ(baseFor("v1.2.0"), root + "/release/v1.2.0/lib/");
+
+  env_.set("INT_LIBRARY_BUCKET", "my-bucket").set("INT_LIBRARY_PATH", "/custom/prefix/");
+  EXPECT_EQ(baseFor(""), "https://mirror.example.com:8443/s3/my-bucket/custom/prefix/");
+  env_.set("INT_LIBRARY_PATH", "/");
+  EXPECT_EQ(baseFor("1.2.0"), "https://mirror.example.com:8443/s3/my-bucket//");
+
+  EXPECT_EQ(bucketRoot(std::nullopt, "b", "r"), bucketEndpoint("b", "r"));
+  EXPECT_EQ(bucketRoot(S3Endpoint{"https://h:1/p", "AWS_ENDPOINT_URL"}, "b", "r"), "https://h:1/p/b");
+}
+
+TEST_F(ReleaseLocationTest, UnusableEndpointFailsBeforeAnyRequest) {
+  env_.set("AWS_ENDPOINT_URL", "mirror.example.com");
+  const std::string message =
+      "AWS_ENDPOINT_URL=\"mirror.example.com\" is not a usable S3 endpoint: "
+      "it must be an absolute URL that begins with https://";
+  HttpClient http;
+  for (const std::string version : {"", "1.2.0"}) {
+    Result<std::string> url = baseURL(http, version);
+    ASSERT_FALSE(url.ok()) << version;
+    EXPECT_EQ(url.error().message(), message);
+  }
+  // Through the proxy on a closed port a request would fail with curl's reason instead.
+  Result<std::string> latest = latestVersion(http, "b", "r");
+  ASSERT_FALSE(latest.ok());
+  EXPECT_EQ(latest.error().message(), message);
 }
 
 }  // namespace
