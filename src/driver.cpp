@@ -4,6 +4,7 @@
 
 #include <cstdio>
 
+#include "download_cache.hpp"
 #include "http_client.hpp"
 #include "log.hpp"
 #include "options.hpp"
@@ -91,16 +92,20 @@ int runDriver(const std::vector<std::string>& argv, HttpClient& http) {
 
   bool privateWay = truthy(envOrEmpty("S3_PRIVATE"));
   std::string base;
+  std::optional<DownloadCache> cache;
+  SyncSettings sync;
   if (!privateWay) {
     if (Status announced = announceS3Endpoint(); !announced) return fatalf(announced.error().message());
     Result<std::string> url = baseURL(http, options.version);
     if (!url) return fatalf(url.error().message());
     base = *url;
+    cache = openConfiguredCache();
+    if (cache) sync.cache = &*cache;
   }
 
   for (const std::string& name : artifacts) {
     std::string destPath = joinPath(options.dest, name);
-    Status fetched = privateWay ? awsPrivateDownload(name, destPath) : ensure(http, base + name, destPath);
+    Status fetched = privateWay ? awsPrivateDownload(name, destPath) : ensure(http, base + name, destPath, sync);
     if (fetched) continue;
     if (name == names->header) {
       logWarning("could not fetch header " + name + ": " + fetched.error().message());

@@ -131,8 +131,10 @@ Status checkIntegrity(const std::string& path, const std::string& etag, const Di
 
 std::string sidecarPath(const std::string& dest) { return dest + ".etag"; }
 
-Status downloadWithRetries(HttpClient& http, const std::string& url, const std::string& dest, Copy copy,
-                           const RetrySettings& settings) {
+void logSaved(const std::string& dest) { logLine("saved " + dest); }
+
+Result<std::string> downloadWithRetries(HttpClient& http, const std::string& url, const std::string& dest,
+                                        Copy copy, const RetrySettings& settings) {
   std::optional<Error> last;
   for (int attempt = 1; attempt <= settings.attempts; ++attempt) {
     if (attempt > 1) {
@@ -140,10 +142,10 @@ Status downloadWithRetries(HttpClient& http, const std::string& url, const std::
               std::to_string(settings.attempts) + ")");
       std::this_thread::sleep_for(settings.pauseUnit * attempt);
     }
-    Status result = downloadVariant(http, url, dest, copy);
+    Result<std::string> result = downloadVariant(http, url, dest, copy);
     if (result) {
-      logLine("saved " + dest);
-      return {};
+      logSaved(dest);
+      return result;
     }
     logLine("download attempt failed: " + result.error().message());
     last = result.error();
@@ -152,27 +154,37 @@ Status downloadWithRetries(HttpClient& http, const std::string& url, const std::
   return *last;
 }
 
-Status downloadVariant(HttpClient& http, const std::string& url, const std::string& dest, Copy copy) {
-  std::string name = baseName(dest);
-  Result<TempFile> temp = TempFile::create(dirName(dest), "." + name + ".part-");
+Result<TempFile> createInstallTemp(const std::string& dest) {
+  return TempFile::create(dirName(dest), "." + baseName(dest) + ".part-");
+}
+
+Status installTemp(TempFile& temp, const std::string& dest, const std::string& etag,
+                   const std::function<Status()>& check) {
+  if (Status closed = temp.close(); !closed) return closed;
+  if (::chmod(temp.path().c_str(), 0644) != 0) return Error::fromErrno("chmod", temp.path(), errno);
+  if (Status checked = check(); !checked) return checked;
+  if (Status renamed = temp.commitTo(dest); !renamed) return renamed;
+  if (!etag.empty()) writeSidecar(dest, etag);
+  return {};
+}
+
+Result<std::string> downloadVariant(HttpClient& http, const std::string& url, const std::string& dest, Copy copy) {
+  Result<TempFile> temp = createInstallTemp(dest);
   if (!temp) return temp.error();
 
   // Declared after the temporary file: its read-back stops before the file is removed.
-  FileSink sink(temp->fd(), temp->path(), name, copy == Copy::Raw);
+  FileSink sink(temp->fd(), temp->path(), baseName(dest), copy == Copy::Raw);
   Result<std::string> etag =
       copy == Copy::Compressed ? httpDownloadGz(http, url, sink) : http.httpDownload(url, sink);
   if (!etag) return etag.error();  // the temporary file is closed and removed on the way out
-  if (Status flushed = sink.flush(); !flushed) return flushed;
+  if (Status flushed = sink.flush(); !flushed) return flushed.error();
 
-  if (Status closed = temp->close(); !closed) return closed;
-  if (::chmod(temp->path().c_str(), 0644) != 0) return Error::fromErrno("chmod", temp->path(), errno);
-  if (copy == Copy::Raw) {
-    Status verified = checkIntegrity(temp->path(), *etag, [&] { return sink.fileDigest(*etag); });
-    if (!verified) return verified;
-  }
-  if (Status renamed = temp->commitTo(dest); !renamed) return renamed;
-  if (!etag->empty()) writeSidecar(dest, *etag);
-  return {};
+  Status installed = installTemp(*temp, dest, *etag, [&]() -> Status {
+    if (copy == Copy::Compressed) return {};
+    return checkIntegrity(temp->path(), *etag, [&] { return sink.fileDigest(*etag); });
+  });
+  if (!installed) return installed.error();
+  return etag;
 }
 
 Status verifyIntegrity(const std::string& path, const std::string& etag) {

@@ -1,9 +1,11 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <string>
 
 #include "error.hpp"
+#include "temp_file.hpp"
 
 namespace corvath {
 
@@ -17,13 +19,26 @@ struct RetrySettings {
   std::chrono::milliseconds pauseUnit{std::chrono::seconds(1)};
 };
 
-// Up to `attempts` attempts of downloadVariant with growing pauses; the last error unchanged.
-Status downloadWithRetries(HttpClient& http, const std::string& url, const std::string& dest, Copy copy,
-                           const RetrySettings& settings = {});
+// Up to `attempts` attempts of downloadVariant with growing pauses. Gives back the installed
+// copy's ETag (empty when the response had none), or the last error unchanged.
+Result<std::string> downloadWithRetries(HttpClient& http, const std::string& url, const std::string& dest,
+                                        Copy copy, const RetrySettings& settings = {});
 
 // One attempt: stream into a temporary file beside `dest`, verify, set mode 0644, rename over
-// `dest`, record the ETag sidecar.
-Status downloadVariant(HttpClient& http, const std::string& url, const std::string& dest, Copy copy);
+// `dest`, record the ETag sidecar. Gives back the ETag of the response.
+Result<std::string> downloadVariant(HttpClient& http, const std::string& url, const std::string& dest, Copy copy);
+
+// The temporary file that every install of `dest` is written into: ".<name>.part-<digits>" beside it.
+Result<TempFile> createInstallTemp(const std::string& dest);
+
+// The steps every install shares once the temporary file holds the artifact: close it, set mode
+// 0644, run `check` on the closed file, rename it over `dest`, and record `etag` in the sidecar
+// when it is not empty.
+Status installTemp(TempFile& temp, const std::string& dest, const std::string& etag,
+                   const std::function<Status()>& check);
+
+// The "saved" line that follows every successful install.
+void logSaved(const std::string& dest);
 
 // Checks a raw download against an MD5-form ETag.
 Status verifyIntegrity(const std::string& path, const std::string& etag);

@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "digest.hpp"
+#include "download_cache.hpp"
 #include "http_client.hpp"
 #include "log.hpp"
 #include "paths.hpp"
@@ -113,7 +114,10 @@ Status ensure(HttpClient& http, const std::string& url, const std::string& dest,
     logLine("keeping existing " + name + " (could not check remote: " + rawError->message() + ")");
     return {};
   }
-  if (!present && !chosen) return Error::wrap("could not reach " + url, *rawError);
+  if (!present && !chosen) {
+    if (settings.cache && settings.cache->installNewest({compressedUrl, url}, dest)) return {};
+    return Error::wrap("could not reach " + url, *rawError);
+  }
   if (present) {
     if (upToDate(dest, chosen->meta.etag, chosen->meta.contentLength)) {
       logLine(name + " is up-to-date");
@@ -122,13 +126,20 @@ Status ensure(HttpClient& http, const std::string& url, const std::string& dest,
     logLine(name + " differs from remote, re-downloading");
   }
 
-  Status downloaded = downloadWithRetries(http, chosen->url, dest, chosen->copy, settings.retry);
+  if (settings.cache && settings.cache->installFromEntry(chosen->url, chosen->meta.etag, chosen->copy, dest)) {
+    return {};
+  }
+  std::string downloadedUrl = chosen->url;
+  Result<std::string> downloaded = downloadWithRetries(http, chosen->url, dest, chosen->copy, settings.retry);
   if (!downloaded && chosen->copy == Copy::Compressed) {
     logLine("compressed download of " + name + " failed after " + std::to_string(settings.retry.attempts) +
             " attempts; falling back to raw");
+    downloadedUrl = url;
     downloaded = downloadWithRetries(http, url, dest, Copy::Raw, settings.retry);
   }
-  return downloaded;
+  if (!downloaded) return downloaded.error();
+  if (settings.cache) settings.cache->insert(downloadedUrl, *downloaded, dest);
+  return {};
 }
 
 }  // namespace corvath

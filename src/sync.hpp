@@ -10,11 +10,14 @@
 
 namespace corvath {
 
+class DownloadCache;
 class HttpClient;
 
 struct SyncSettings {
   LockSettings lock;
   RetrySettings retry;
+  // Verified artifacts shared between destinations; none when null.
+  DownloadCache* cache = nullptr;
 };
 
 // Brings one artifact at `dest` into line with the release store: under the artifact's lock,

@@ -13,9 +13,7 @@
 
 namespace corvath {
 
-namespace {
-
-uint32_t randomNumber() {
+uint32_t randomNameNumber() {
   uint32_t value = 0;
   if (::getrandom(&value, sizeof value, 0) != static_cast<ssize_t>(sizeof value)) {
     value = static_cast<uint32_t>(::getpid()) * 2654435761u ^ static_cast<uint32_t>(::time(nullptr));
@@ -23,13 +21,13 @@ uint32_t randomNumber() {
   return value;
 }
 
+namespace {
 constexpr int kNameDraws = 10000;
-
 }  // namespace
 
 Result<TempFile> TempFile::create(const std::string& dir, const std::string& prefix) {
   for (int draw = 0; draw < kNameDraws; ++draw) {
-    std::string path = joinPath(dir, prefix + std::to_string(randomNumber()));
+    std::string path = joinPath(dir, prefix + std::to_string(randomNameNumber()));
     int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd >= 0) return TempFile(path, UniqueFd(fd));
     if (errno != EEXIST) return Error::fromErrno("open", joinPath(dir, prefix + "*"), errno);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "error.hpp"
@@ -7,6 +8,9 @@
 #include "unique_fd.hpp"
 
 namespace corvath {
+
+// A random number for unique file names (from the kernel's random source when it can).
+uint32_t randomNameNumber();
 
 // A uniquely named file created exclusively (mode 0600) as "<prefix><random decimal>" in a
 // directory. The path is removed when the object goes away unless it was committed by a rename.

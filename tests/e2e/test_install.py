@@ -9,7 +9,8 @@ import time
 import unittest
 import zlib
 
-from tooltest import (LIB, LIB_BYTES, StoreTest, gzip_bytes, md5_hex, object_route)
+from tooltest import (LIB, LIB_BYTES, StoreTest, drop_privileges, gzip_bytes, md5_hex, object_route,
+                      unprivileged_tool)
 
 
 def gz_with_bad_crc(data):
@@ -227,16 +228,7 @@ class Installation(InstallTest):
     def run_as(self, preexec):
         env = self.env(**self.store.env())
         env["HOME"] = "/"
-        binary = os.environ["CORVATH_BIN"]
-        if preexec is not None:
-            # The build tree may not be readable by the unprivileged user.
-            copy = self.tmp / "bin" / "corvath-download"
-            copy.parent.mkdir(mode=0o755)
-            shutil.copy2(binary, copy)
-            os.chmod(copy, 0o755)
-            binary = str(copy)
-            env["SSL_CERT_FILE"] = str(shutil.copy(self.store.ca_file, self.tmp / "ca.pem"))
-            os.chmod(env["SSL_CERT_FILE"], 0o644)
+        binary = os.environ["CORVATH_BIN"] if preexec is None else unprivileged_tool(self.tmp, env)
         args = [binary, "-dest", str(self.dest), "-version", "1.2.0", "-header=false"]
         proc = subprocess.run(args, env=env, cwd="/", capture_output=True, preexec_fn=preexec, timeout=60)
         from tooltest import Run
@@ -251,12 +243,6 @@ class Installation(InstallTest):
         self.assertEqual((self.dest / LIB).stat().st_mode & 0o777, 0o644)
         self.assertEqual((self.dest / (LIB + ".etag")).stat().st_mode & 0o777, 0o600)
         self.assertEqual(self.dest.stat().st_mode & 0o777, 0o700)
-
-
-def drop_privileges():
-    os.setgroups([])
-    os.setgid(65534)
-    os.setuid(65534)
 
 
 if __name__ == "__main__":

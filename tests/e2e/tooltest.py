@@ -1,6 +1,7 @@
 """Shared set-up for the suites that run the tool against the fake release store."""
 
 import os
+import shutil
 import subprocess
 import sys
 import unittest
@@ -22,6 +23,27 @@ PREFIX = "[corvath-download] "
 
 LIB_BYTES = bytes(range(256)) * 300 + b"library tail"
 HDR_BYTES = b"#pragma once\nint corvath_version(void);\n"
+
+
+def drop_privileges():
+    os.setgroups([])
+    os.setgid(65534)
+    os.setuid(65534)
+
+
+def unprivileged_tool(tmp, env):
+    """A copy of the tool and of the store's CA that the unprivileged user 65534 can read.
+
+    The build tree may not be readable by that user. Returns the binary's path; `env` gets the
+    copied CA.
+    """
+    copy = Path(tmp) / "bin" / "corvath-download"
+    copy.parent.mkdir(mode=0o755)
+    shutil.copy2(tool_binary(), copy)
+    os.chmod(copy, 0o755)
+    env["SSL_CERT_FILE"] = str(shutil.copy(env["SSL_CERT_FILE"], Path(tmp) / "ca.pem"))
+    os.chmod(env["SSL_CERT_FILE"], 0o644)
+    return str(copy)
 
 
 class Run:

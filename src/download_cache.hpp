@@ -1,0 +1,85 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "error.hpp"
+#include "install.hpp"
+#include "unique_fd.hpp"
+
+namespace corvath {
+
+struct CacheSettings {
+  // An entry that no install has used for this long is removed when any entry is inserted.
+  std::chrono::seconds unusedLimit{std::chrono::hours(24 * 30)};
+  // A half-written entry left by a killed process is removed once it is this old.
+  std::chrono::seconds abandonedLimit{std::chrono::hours(24)};
+};
+
+// What an entry records about the artifact it holds.
+struct CacheEntryMeta {
+  std::string url;   // object URL of the copy the artifact came from
+  std::string etag;  // that copy's ETag
+  std::optional<std::string> checksum;  // full-object checksum of that copy, when the store gave one
+  int64_t size = 0;                     // the artifact's size in bytes (decompressed for a .gz copy)
+  std::string md5;                      // the artifact's own MD5, lowercase hex
+  int64_t cachedAt = 0;                 // seconds since the epoch at insertion
+};
+
+// A directory of verified artifacts shared by every destination, and by several processes and
+// users at once. Entries are keyed by object URL and ETag:
+//   <root>/v1/<sha256 of the URL>/<sha256 of the ETag>/{data,meta.json}
+// Every entry is built under a temporary name and renamed into place, and removed by renaming it
+// away first, so a reader sees an entry whole or not at all. Nothing inside the root is reached
+// through a symbolic link. An entry not owned by the running user, or writable by its group or by
+// others, is used only when its bytes match the current response's MD5-form ETag.
+class DownloadCache {
+ public:
+  // Opens the cache at `root`, creating it with its parents (mode 0755).
+  static Result<DownloadCache> open(const std::string& root, CacheSettings settings = {});
+
+  // Installs `dest` from the entry for (url, etag), the copy the store offers now, through the
+  // usual temporary file, rename, mode and sidecar. True when it did; false when there is no
+  // usable entry or the install failed, and the caller downloads as it would without a cache.
+  // An entry whose bytes do not match its record is removed.
+  bool installFromEntry(const std::string& url, const std::string& etag, Copy copy, const std::string& dest);
+
+  // For a store that cannot be reached: installs `dest` from the newest trusted entry of any of
+  // `urls`, whatever its ETag. True when it did.
+  bool installNewest(const std::vector<std::string>& urls, const std::string& dest);
+
+  // Records the artifact just installed at `dest` from (url, etag), replacing older entries of
+  // that URL and removing entries unused for too long. A failure is one warning for the whole
+  // run; the install stands.
+  void insert(const std::string& url, const std::string& etag, const std::string& dest);
+
+  const std::string& root() const { return root_; }
+
+ private:
+  DownloadCache(std::string root, UniqueFd entries, CacheSettings settings)
+      : root_(std::move(root)), entries_(std::move(entries)), settings_(settings) {}
+
+  struct Candidate;
+  Status insertEntry(const std::string& url, const std::string& etag, const std::string& dest);
+  std::optional<Candidate> openEntry(int urlDir, const std::string& name);
+  enum class Installed { Yes, No, Damaged };
+  Installed installCandidate(Candidate& entry, const std::string& dest, std::optional<std::string> vouchingETag);
+  void removeExpired();
+
+  std::string root_;
+  UniqueFd entries_;  // <root>/v1
+  CacheSettings settings_;
+  bool warnedWrite_ = false;
+};
+
+// The cache named by CORVATH_CACHE_DIR; none when it is unset or empty, or (after one warning)
+// when it cannot be created.
+std::optional<DownloadCache> openConfiguredCache(const CacheSettings& settings = {});
+
+// The file name of an entry or of a URL's folder: the SHA-256 of `key` in lowercase hex.
+std::string cacheKeyName(const std::string& key);
+
+}  // namespace corvath
