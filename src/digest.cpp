@@ -32,42 +32,92 @@ bool isHexDigit(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
 
+std::string hexOf(const unsigned char* bytes, unsigned int len) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string hex(size_t{len} * 2, '\0');
+  for (unsigned int i = 0; i < len; ++i) {
+    hex[2 * i] = kDigits[bytes[i] >> 4];
+    hex[2 * i + 1] = kDigits[bytes[i] & 0xf];
+  }
+  return hex;
+}
+
+// One running digest of the given kind; an empty result when OpenSSL failed.
+class EvpHash {
+ public:
+  explicit EvpHash(const EVP_MD* kind) : ctx_(EVP_MD_CTX_new()) {
+    if (ctx_ && EVP_DigestInit_ex(ctx_.get(), kind, nullptr) != 1) ctx_.reset();
+  }
+  void update(std::span<const uint8_t> bytes) {
+    if (ctx_ && !bytes.empty() && EVP_DigestUpdate(ctx_.get(), bytes.data(), bytes.size()) != 1) ctx_.reset();
+  }
+  std::string hexDigest() {
+    std::array<unsigned char, EVP_MAX_MD_SIZE> md{};
+    unsigned int len = 0;
+    if (!ctx_ || EVP_DigestFinal_ex(ctx_.get(), md.data(), &len) != 1) return {};
+    return hexOf(md.data(), len);
+  }
+
+ private:
+  EvpMdCtx ctx_;
+};
+
 }  // namespace
 
-// A context that failed to initialise (allocation failure) stays null; such an object
-// yields an empty digest, which matches no ETag, so the failure surfaces as a mismatch.
+// A context that failed to initialise (allocation failure) yields an empty digest, which
+// matches no ETag, so the failure surfaces as a mismatch.
 struct Md5::Impl {
-  EvpMdCtx ctx;
+  EvpHash hash{EVP_md5()};
   bool finished = false;
 };
 
-Md5::Md5() : impl_(std::make_unique<Impl>()) {
-  EvpMdCtx ctx(EVP_MD_CTX_new());
-  if (ctx && EVP_DigestInit_ex(ctx.get(), EVP_md5(), nullptr) == 1) impl_->ctx = std::move(ctx);
-}
+Md5::Md5() : impl_(std::make_unique<Impl>()) {}
 
 Md5::~Md5() = default;
 Md5::Md5(Md5&&) noexcept = default;
 Md5& Md5::operator=(Md5&&) noexcept = default;
 
 void Md5::update(std::span<const uint8_t> bytes) {
-  if (!impl_ || !impl_->ctx || impl_->finished || bytes.empty()) return;
-  if (EVP_DigestUpdate(impl_->ctx.get(), bytes.data(), bytes.size()) != 1) impl_->ctx.reset();
+  if (!impl_ || impl_->finished) return;
+  impl_->hash.update(bytes);
 }
 
 std::string Md5::hexDigest() {
-  if (!impl_ || !impl_->ctx || impl_->finished) return {};
+  if (!impl_ || impl_->finished) return {};
   impl_->finished = true;
-  std::array<unsigned char, EVP_MAX_MD_SIZE> md{};
-  unsigned int len = 0;
-  if (EVP_DigestFinal_ex(impl_->ctx.get(), md.data(), &len) != 1) return {};
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string hex(size_t{len} * 2, '\0');
-  for (unsigned int i = 0; i < len; ++i) {
-    hex[2 * i] = kDigits[md[i] >> 4];
-    hex[2 * i + 1] = kDigits[md[i] & 0xf];
+  return impl_->hash.hexDigest();
+}
+
+std::string sha256Hex(std::string_view bytes) {
+  EvpHash hash(EVP_sha256());
+  hash.update({reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()});
+  return hash.hexDigest();
+}
+
+Result<FileDigests> fileDigests(int fd, const std::string& path, WithMd5 withMd5) {
+  auto buffer = std::make_unique_for_overwrite<uint8_t[]>(kReadChunk);
+  EvpHash sha256(EVP_sha256());
+  std::optional<EvpHash> md5;
+  if (withMd5 == WithMd5::Yes) md5.emplace(EVP_md5());
+  FileDigests digests;
+  for (;;) {
+    const ssize_t n = ::pread(fd, buffer.get(), kReadChunk, static_cast<off_t>(digests.size));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Error::fromErrno("read", path, errno);
+    }
+    if (n == 0) break;
+    std::span<const uint8_t> bytes(buffer.get(), static_cast<size_t>(n));
+    sha256.update(bytes);
+    if (md5) md5->update(bytes);
+    digests.size += static_cast<uint64_t>(n);
   }
-  return hex;
+  digests.sha256 = sha256.hexDigest();
+  if (md5) digests.md5 = md5->hexDigest();
+  if (digests.sha256.empty() || (md5 && digests.md5.empty())) {
+    return Error("digest " + path + ": digest unavailable from OpenSSL");
+  }
+  return digests;
 }
 
 bool isMD5FormETag(std::string_view etag) {

@@ -29,6 +29,19 @@ class Md5 {
   std::unique_ptr<Impl> impl_;
 };
 
+// SHA-256 of `bytes`, 64 lowercase hexadecimal digits.
+std::string sha256Hex(std::string_view bytes);
+
+// Digests of an open file's bytes, read from offset 0 with pread (the file offset is left
+// alone, so another thread may go on using the descriptor): SHA-256 always, MD5 when asked.
+enum class WithMd5 { No, Yes };
+struct FileDigests {
+  uint64_t size = 0;
+  std::string sha256;
+  std::string md5;  // empty unless asked for
+};
+Result<FileDigests> fileDigests(int fd, const std::string& path, WithMd5 withMd5);
+
 // True when the ETag is exactly 32 ASCII hexadecimal digits of either case.
 bool isMD5FormETag(std::string_view etag);
 

@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +9,7 @@
 #include <cerrno>
 #include <ctime>
 #include <memory>
+#include <thread>
 #include <nlohmann/json.hpp>
 #include <utility>
 
@@ -30,16 +30,6 @@ constexpr std::string_view kBuildingPrefix = ".tmp-";
 constexpr std::string_view kRemovingPrefix = ".trash-";
 constexpr off_t kMetaLimit = 64 << 10;
 constexpr size_t kCopyChunk = size_t{8} << 20;
-
-std::string hexOf(const unsigned char* bytes, unsigned size) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string hex;
-  for (unsigned i = 0; i < size; ++i) {
-    hex += kDigits[bytes[i] >> 4];
-    hex += kDigits[bytes[i] & 0xF];
-  }
-  return hex;
-}
 
 UniqueFd openDirAt(int parent, const std::string& name) {
   return UniqueFd(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
@@ -103,8 +93,8 @@ std::string utcTime(int64_t seconds) {
 }
 
 std::string metaToJson(const CacheEntryMeta& meta) {
-  nlohmann::json doc = {{"url", meta.url},   {"etag", meta.etag}, {"size", meta.size},
-                        {"md5", meta.md5},   {"cached_at", meta.cachedAt}};
+  nlohmann::json doc = {{"url", meta.url}, {"etag", meta.etag},     {"size", meta.size},
+                        {"md5", meta.md5}, {"sha256", meta.sha256}, {"cached_at", meta.cachedAt}};
   if (meta.checksum) doc["checksum"] = *meta.checksum;
   return doc.dump();
 }
@@ -124,10 +114,11 @@ std::optional<CacheEntryMeta> metaFromJson(const std::string& text) {
   const std::string* url = text_of("url");
   const std::string* etag = text_of("etag");
   const std::string* md5 = text_of("md5");
+  const std::string* sha256 = text_of("sha256");
   std::optional<int64_t> size = number_of("size");
   std::optional<int64_t> cachedAt = number_of("cached_at");
-  if (!url || !etag || !md5 || !size || *size < 0 || !cachedAt) return std::nullopt;
-  CacheEntryMeta meta{*url, *etag, std::nullopt, *size, *md5, *cachedAt};
+  if (!url || !etag || !md5 || !sha256 || !size || *size < 0 || !cachedAt) return std::nullopt;
+  CacheEntryMeta meta{*url, *etag, std::nullopt, *size, *md5, *sha256, *cachedAt};
   if (const std::string* checksum = text_of("checksum")) meta.checksum = *checksum;
   return meta;
 }
@@ -142,26 +133,17 @@ Status writeAll(int fd, std::string_view bytes, const std::string& path) {
   return {};
 }
 
-struct CopiedBytes {
-  int64_t size = 0;
-  std::string md5;
-};
-
-// Copies the rest of `in` into `out` (at their file offsets) in the kernel, which clones the
-// extents on file systems that can, and digests what landed in `outPath` on a helper thread
-// while the copy goes on. Falls back to reading and writing where the kernel cannot copy
-// between the two files.
-Result<CopiedBytes> copyDigested(int in, int out, const std::string& outPath) {
-  TrailingFileMd5 digest(outPath);
-  uint64_t total = 0;
-  bool inKernel = true;
+// Copies all of `in` into `out` (at their file offsets) in the kernel, which clones the
+// extents on file systems that can; falls back to reading and writing where the kernel cannot
+// copy between the two files. Gives back the number of bytes copied.
+Result<int64_t> copyFile(int in, int out, const std::string& outPath) {
+  int64_t total = 0;
   std::unique_ptr<char[]> buffer;
   for (;;) {
     ssize_t n = 0;
-    if (inKernel) {
+    if (!buffer) {
       n = ::copy_file_range(in, nullptr, out, nullptr, kCopyChunk, 0);
       if (n < 0 && (errno == EXDEV || errno == ENOSYS || errno == EOPNOTSUPP || errno == EINVAL)) {
-        inKernel = false;
         buffer = std::make_unique_for_overwrite<char[]>(kCopyChunk);
         continue;
       }
@@ -177,13 +159,39 @@ Result<CopiedBytes> copyDigested(int in, int out, const std::string& outPath) {
       if (errno == EINTR) continue;
       return Error::fromErrno("copy into", outPath, errno);
     }
-    if (n == 0) break;
-    total += static_cast<uint64_t>(n);
-    digest.written(total);
+    if (n == 0) return total;
+    total += n;
   }
-  Result<std::string> md5 = digest.finish();
-  if (!md5) return md5.error();
-  return CopiedBytes{static_cast<int64_t>(total), *md5};
+}
+
+struct CopiedBytes {
+  int64_t size = 0;
+  FileDigests digests;
+};
+
+// Copies `in` into `out` while a helper thread digests `in`, so that the digest costs no time
+// beyond the copy's. Only for a source nobody else can change: the digest is of the source,
+// not of the copy.
+Result<CopiedBytes> copyDigestingSource(int in, const std::string& inPath, int out, const std::string& outPath,
+                                        WithMd5 withMd5) {
+  std::optional<Result<FileDigests>> digests;
+  Result<int64_t> copied = Error("copy not run");
+  {
+    std::jthread digester([&] { digests.emplace(fileDigests(in, inPath, withMd5)); });
+    copied = copyFile(in, out, outPath);
+  }
+  if (!copied) return copied.error();
+  if (!*digests) return digests->error();
+  return CopiedBytes{*copied, std::move(**digests)};
+}
+
+// Copies `in` into `out`, then digests what arrived in `out`: for a source others could change.
+Result<CopiedBytes> copyThenDigestCopy(int in, int out, const std::string& outPath) {
+  Result<int64_t> copied = copyFile(in, out, outPath);
+  if (!copied) return copied.error();
+  Result<FileDigests> digests = fileDigests(out, outPath, WithMd5::Yes);
+  if (!digests) return digests.error();
+  return CopiedBytes{*copied, std::move(*digests)};
 }
 
 void logUsingCached(const std::string& dest, const std::string& etag) {
@@ -214,16 +222,12 @@ void logUnwritable(const std::string& root, const Error& why) {
 
 }  // namespace
 
-std::string cacheKeyName(const std::string& key) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned size = 0;
-  if (EVP_Digest(key.data(), key.size(), digest, &size, EVP_sha256(), nullptr) != 1) return {};
-  return hexOf(digest, size);
-}
+std::string cacheKeyName(const std::string& key) { return sha256Hex(key); }
 
 struct DownloadCache::Candidate {
   int urlDir = -1;  // not owned
   std::string name;
+  std::string dataPath;
   UniqueFd dir;
   UniqueFd meta;
   UniqueFd data;
@@ -247,8 +251,10 @@ Result<DownloadCache> DownloadCache::open(const std::string& root, CacheSettings
 
 // Opens an entry's files without following links. nullopt when the entry is absent, half
 // removed or unreadable to this user; an error when it is there but broken.
-std::optional<DownloadCache::Candidate> DownloadCache::openEntry(int urlDir, const std::string& name) {
+std::optional<DownloadCache::Candidate> DownloadCache::openEntry(int urlDir, const std::string& urlName,
+                                                                const std::string& name) {
   Candidate entry;
+  entry.dataPath = joinPath(joinPath(joinPath(joinPath(root_, kLayoutDir), urlName), name), kDataName);
   entry.urlDir = urlDir;
   entry.name = name;
   entry.dir = openDirAt(urlDir, name);
@@ -301,17 +307,22 @@ DownloadCache::Installed DownloadCache::installCandidate(Candidate& entry, const
     logInstallFailed(dest, temp.error());
     return Installed::No;
   }
-  Result<CopiedBytes> copied = copyDigested(entry.data.get(), temp->fd(), temp->path());
+  // A trusted entry cannot change under us, so it is digested while it is copied; any other is
+  // digested where it was copied to.
+  Result<CopiedBytes> copied =
+      entry.trusted ? copyDigestingSource(entry.data.get(), entry.dataPath, temp->fd(), temp->path(), WithMd5::No)
+                    : copyThenDigestCopy(entry.data.get(), temp->fd(), temp->path());
   if (!copied) {
     logInstallFailed(dest, copied.error());
     return Installed::No;
   }
   std::optional<Error> damage;
   Status installed = installTemp(*temp, dest, record.etag, [&]() -> Status {
-    if (copied->size != record.size || copied->md5 != record.md5) {
-      damage = Error("its bytes have MD5 " + copied->md5 + ", " + record.md5 + " recorded");
-    } else if (vouchingETag && !digestMatchesETag(copied->md5, *vouchingETag)) {
-      damage = Error("its bytes have MD5 " + copied->md5 + ", the store's ETag is " + *vouchingETag);
+    const FileDigests& got = copied->digests;
+    if (copied->size != record.size || got.sha256 != record.sha256) {
+      damage = Error("its bytes have SHA-256 " + got.sha256 + ", " + record.sha256 + " recorded");
+    } else if (vouchingETag && !entry.trusted && (got.md5 != record.md5 || !digestMatchesETag(got.md5, *vouchingETag))) {
+      damage = Error("its bytes have MD5 " + got.md5 + ", the store's ETag is " + *vouchingETag);
     }
     if (damage) return *damage;
     return {};
@@ -332,9 +343,10 @@ DownloadCache::Installed DownloadCache::installCandidate(Candidate& entry, const
 bool DownloadCache::installFromEntry(const std::string& url, const std::string& etag, Copy copy,
                                      const std::string& dest) {
   if (etag.empty()) return false;
-  UniqueFd urlDir = openDirAt(entries_.get(), cacheKeyName(url));
+  const std::string urlName = cacheKeyName(url);
+  UniqueFd urlDir = openDirAt(entries_.get(), urlName);
   if (!urlDir) return false;
-  std::optional<Candidate> entry = openEntry(urlDir.get(), cacheKeyName(etag));
+  std::optional<Candidate> entry = openEntry(urlDir.get(), urlName, cacheKeyName(etag));
   if (!entry) return false;
   if (entry->record.size >= 0 && (entry->record.url != url || entry->record.etag != etag)) {
     entry->record.size = -1;  // filed under another key: not to be trusted for this one
@@ -361,11 +373,12 @@ bool DownloadCache::installNewest(const std::vector<std::string>& urls, const st
   std::vector<UniqueFd> urlDirs;
   std::vector<Candidate> candidates;
   for (const std::string& url : urls) {
-    UniqueFd urlDir = openDirAt(entries_.get(), cacheKeyName(url));
+    const std::string urlName = cacheKeyName(url);
+    UniqueFd urlDir = openDirAt(entries_.get(), urlName);
     if (!urlDir) continue;
     for (const std::string& name : listNames(urlDir.get())) {
       if (isWorkName(name)) continue;
-      std::optional<Candidate> entry = openEntry(urlDir.get(), name);
+      std::optional<Candidate> entry = openEntry(urlDir.get(), urlName, name);
       // Without a response nothing can vouch for an entry: only trusted ones are candidates.
       if (entry && entry->trusted && entry->record.size >= 0 && entry->record.url == url &&
           cacheKeyName(entry->record.etag) == name) {
@@ -446,11 +459,13 @@ Status DownloadCache::insertEntry(const std::string& url, const std::string& eta
   const std::string dataPath = joinPath(buildPath, kDataName);
   UniqueFd data(::openat(buildDir.get(), kDataName, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
   if (!data) return Error::fromErrno("open", dataPath, errno);
-  Result<CopiedBytes> copied = copyDigested(source.get(), data.get(), dataPath);
+  // The artifact was installed by this process under its lock, so it is digested while it is copied.
+  Result<CopiedBytes> copied = copyDigestingSource(source.get(), dest, data.get(), dataPath, WithMd5::Yes);
   if (!copied) return copied.error();
   if (Status closed = data.closeChecked(dataPath); !closed) return closed;
 
-  CacheEntryMeta record{url, etag, std::nullopt, copied->size, copied->md5, static_cast<int64_t>(std::time(nullptr))};
+  CacheEntryMeta record{url,          etag, std::nullopt, copied->size, copied->digests.md5, copied->digests.sha256,
+                        static_cast<int64_t>(std::time(nullptr))};
   const std::string metaPath = joinPath(buildPath, kMetaName);
   UniqueFd meta(::openat(buildDir.get(), kMetaName, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
   if (!meta) return Error::fromErrno("open", metaPath, errno);
@@ -467,9 +482,9 @@ Status DownloadCache::insertEntry(const std::string& url, const std::string& eta
     }
     // Another process filed the same artifact first. A sound entry of our own is kept; anything
     // else under that name makes way for ours.
-    if (std::optional<Candidate> existing = openEntry(urlDir.get(), entryName);
+    if (std::optional<Candidate> existing = openEntry(urlDir.get(), urlName, entryName);
         existing && existing->trusted && existing->record.url == url && existing->record.etag == etag &&
-        existing->record.md5 == record.md5 && existing->record.size == record.size) {
+        existing->record.sha256 == record.sha256 && existing->record.size == record.size) {
       break;
     }
     removeEntryAt(urlDir.get(), entryName);
@@ -478,7 +493,7 @@ Status DownloadCache::insertEntry(const std::string& url, const std::string& eta
   // Older entries of this URL are superseded by this one.
   for (const std::string& name : listNames(urlDir.get())) {
     if (name == entryName || isWorkName(name)) continue;
-    std::optional<Candidate> other = openEntry(urlDir.get(), name);
+    std::optional<Candidate> other = openEntry(urlDir.get(), urlName, name);
     if (other && other->record.size >= 0 && other->record.cachedAt > record.cachedAt) continue;
     removeEntryAt(urlDir.get(), name);
   }

@@ -26,6 +26,7 @@ struct CacheEntryMeta {
   std::optional<std::string> checksum;  // full-object checksum of that copy, when the store gave one
   int64_t size = 0;                     // the artifact's size in bytes (decompressed for a .gz copy)
   std::string md5;                      // the artifact's own MD5, lowercase hex
+  std::string sha256;                   // and its SHA-256, which checks the entry before use
   int64_t cachedAt = 0;                 // seconds since the epoch at insertion
 };
 
@@ -64,7 +65,7 @@ class DownloadCache {
 
   struct Candidate;
   Status insertEntry(const std::string& url, const std::string& etag, const std::string& dest);
-  std::optional<Candidate> openEntry(int urlDir, const std::string& name);
+  std::optional<Candidate> openEntry(int urlDir, const std::string& urlName, const std::string& name);
   enum class Installed { Yes, No, Damaged };
   Installed installCandidate(Candidate& entry, const std::string& dest, std::optional<std::string> vouchingETag);
   void removeExpired();

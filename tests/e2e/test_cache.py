@@ -47,7 +47,8 @@ class CacheTest(StoreTest):
         self.assertEqual(list(entries), [etag])
         record, stored = entries[etag]
         self.assertEqual(stored, data)
-        self.assertEqual((record["url"], record["size"], record["md5"]), (url, len(data), md5_hex(data)))
+        self.assertEqual((record["url"], record["size"], record["md5"], record["sha256"]),
+                         (url, len(data), md5_hex(data), hashlib.sha256(data).hexdigest()))
         self.assertLessEqual(abs(record["cached_at"] - time.time()), 120)
 
     def assertNoWork(self):
@@ -132,11 +133,11 @@ class SharedInstall(CacheTest):
             return damage
 
         cases = {
-            "bytes changed, same size": (flip_a_byte, "its bytes have MD5"),
+            "bytes changed, same size": (flip_a_byte, "its bytes have SHA-256"),
             "data truncated": (lambda e: (e / "data").write_bytes(LIB_BYTES[:-1]), "bytes, "),
             "record unreadable": (lambda e: (e / "meta.json").write_text("{"), "record cannot be read"),
             "record of another URL": (record(url=self.url(HDR)), "record cannot be read"),
-            "recorded MD5 wrong": (record(md5="0" * 32), "its bytes have MD5"),
+            "recorded SHA-256 wrong": (record(sha256="0" * 64), "its bytes have SHA-256"),
         }
         self.assertEqual(self.fetch(self.tmp / "seed", "-header=false").rc, 0)
         for label, (damage, reason) in cases.items():
@@ -239,12 +240,19 @@ class Trust(CacheTest):
             (entry / "data").unlink()
             (entry / "data").symlink_to(real)
 
+        def writable_and_changed(entry):
+            writable("data")(entry)
+            data = bytearray((entry / "data").read_bytes())
+            data[7] ^= 1
+            (entry / "data").write_bytes(bytes(data))
+
         # (label, change, .gz copy, ETag form, used from the cache)
         cases = [
             ("world-writable data, multipart ETag", writable("data"), False, "multipart", False),
             ("world-writable folder, multipart ETag", writable("."), False, "multipart", False),
             ("world-writable data, MD5 ETag of the raw copy", writable("data"), False, "md5", True),
             ("world-writable data, MD5 ETag of a .gz copy", writable("data"), True, "md5", False),
+            ("world-writable data changed, MD5 ETag of the raw copy", writable_and_changed, False, "md5", False),
             ("linked entry folder", linked, False, "multipart", False),
             ("linked data file", linked_data, False, "md5", False),
         ]
