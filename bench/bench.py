@@ -7,11 +7,13 @@ proxy (tunnel.py) on another loopback port, as a user behind a proxy reaches S3.
 leaves the loopback interface; every server started here is stopped on the way out.
 
 Cases: a gzip copy and a raw copy of a 256 MiB library made of real shared libraries, an
-up-to-date run, start-up cost, and peak memory at 16 MiB and 1 GiB. Wall times are hyperfine
+up-to-date run, start-up cost, peak memory at 16 MiB and 1 GiB, and a fresh destination
+installed from a warm download cache (CORVATH_CACHE_DIR) against a download. Wall times are hyperfine
 medians; CPU (user + system of the client's processes, servers excluded) is hyperfine's mean;
 peak RSS comes from /usr/bin/time -v (for a pipeline: its largest process).
 
     bench.py --tool build-bench/corvath-download [--out bench/results.md] [--runs 5]
+    bench.py --tool ... --cases cache   # only some cases (gz,raw,uptodate,startup,memory,cache)
     bench.py --tool ... --serve     # only start the store and print the environment to use it
 """
 
@@ -386,61 +388,86 @@ class Bench:
         clean = f"rm -rf {shlex.quote(str(d))} && mkdir -p {shlex.quote(str(d))}"
         want = s.digest["256m"]
         results = {}
+        self.upd_requests = None
+        self.mem = {}
+        self.cache_check = None
+        wanted = set(a.cases.split(","))
+
+        o = shlex.quote(str(out))
+        check = self.expect_file(out, want)
 
         # 1. gzip copy
-        gz_url = shlex.quote(s.url("gz", lib + ".gz"))
-        o = shlex.quote(str(out))
-        # md5sum writes its line to a file: on standard output it would reach gunzip.
-        md5_out = shlex.quote(str(work / "peer.md5"))
-        check = self.expect_file(out, want)
-        results.update(self.measure("gzip copy, 256 MiB", [
-            ("gz_tool", "corvath-download", self.tool_cmd("gz", d), check),
-            ("gz_curl", "curl | tee >(md5sum) | gunzip",
-             f"{self.curl} {gz_url} | tee >(md5sum > {md5_out}) | gunzip > {o}", check),
-            ("gz_wget", "wget | gunzip", f"{self.wget} -O- {gz_url} | gunzip > {o}", check),
-        ], a.runs, clean))
+        if "gz" in wanted:
+            gz_url = shlex.quote(s.url("gz", lib + ".gz"))
+            # md5sum writes its line to a file: on standard output it would reach gunzip.
+            md5_out = shlex.quote(str(work / "peer.md5"))
+            results.update(self.measure("gzip copy, 256 MiB", [
+                ("gz_tool", "corvath-download", self.tool_cmd("gz", d), check),
+                ("gz_curl", "curl | tee >(md5sum) | gunzip",
+                 f"{self.curl} {gz_url} | tee >(md5sum > {md5_out}) | gunzip > {o}", check),
+                ("gz_wget", "wget | gunzip", f"{self.wget} -O- {gz_url} | gunzip > {o}", check),
+            ], a.runs, clean))
 
         # 2. raw copy (the store folder has no .gz, so the tool falls back to the raw copy)
-        raw_url = shlex.quote(s.url("raw", lib))
-        results.update(self.measure("raw copy, 256 MiB", [
-            ("raw_tool", "corvath-download", self.tool_cmd("raw", d), check),
-            ("raw_curl", "curl -o && md5sum", f"{self.curl} -o {o} {raw_url} && md5sum {o}", check),
-        ], a.runs, clean))
+        if "raw" in wanted:
+            raw_url = shlex.quote(s.url("raw", lib))
+            results.update(self.measure("raw copy, 256 MiB", [
+                ("raw_tool", "corvath-download", self.tool_cmd("raw", d), check),
+                ("raw_curl", "curl -o && md5sum", f"{self.curl} -o {o} {raw_url} && md5sum {o}", check),
+            ], a.runs, clean))
 
         # 3. up to date: library and header with sidecars already installed
-        upd = work / "uptodate"
-        run(["bash", "-c", self.tool_cmd("gz", upd, "")], env=self.env, stderr=subprocess.DEVNULL)
-        access = work / "access.log"
-        access.write_text("")  # nginx appends, so it goes on at the new end
-        second = subprocess.run(["bash", "-c", self.tool_cmd("gz", upd, "")], env=self.env,
-                                capture_output=True, text=True)
-        if second.returncode != 0 or second.stderr.count("is up-to-date") != 2:
-            raise RuntimeError(f"the up-to-date run did not find both artifacts up to date:\n{second.stderr}")
-        requests = access.read_text().splitlines()
-        if len(requests) != 2 or any(not r.startswith("HEAD ") or not r.endswith(" 200 0") for r in requests):
-            raise RuntimeError(f"the up-to-date run sent more than two HEAD requests: {requests}")
-        self.upd_requests = requests
-        heads = " ".join(shlex.quote(s.url("gz", n + ".gz")) for n in (s.lib, s.hdr))
-        results.update(self.measure("up to date", [
-            ("upd_tool", "corvath-download (2 HEAD)", self.tool_cmd("gz", upd, ""), None),
-            ("upd_curl", "curl -sI URL URL", f"{self.curl} -I {heads}", None),
-        ], a.quick_runs))
+        if "uptodate" in wanted:
+            upd = work / "uptodate"
+            run(["bash", "-c", self.tool_cmd("gz", upd, "")], env=self.env, stderr=subprocess.DEVNULL)
+            access = work / "access.log"
+            access.write_text("")  # nginx appends, so it goes on at the new end
+            second = subprocess.run(["bash", "-c", self.tool_cmd("gz", upd, "")], env=self.env,
+                                    capture_output=True, text=True)
+            if second.returncode != 0 or second.stderr.count("is up-to-date") != 2:
+                raise RuntimeError(f"the up-to-date run did not find both artifacts up to date:\n{second.stderr}")
+            requests = access.read_text().splitlines()
+            if len(requests) != 2 or any(not r.startswith("HEAD ") or not r.endswith(" 200 0") for r in requests):
+                raise RuntimeError(f"the up-to-date run sent more than two HEAD requests: {requests}")
+            self.upd_requests = requests
+            heads = " ".join(shlex.quote(s.url("gz", n + ".gz")) for n in (s.lib, s.hdr))
+            results.update(self.measure("up to date", [
+                ("upd_tool", "corvath-download (2 HEAD)", self.tool_cmd("gz", upd, ""), None),
+                ("upd_curl", "curl -sI URL URL", f"{self.curl} -I {heads}", None),
+            ], a.quick_runs))
 
         # 4. start-up cost
-        tool = shlex.quote(self.tool)
-        results.update(self.measure("start-up", [
-            ("skip", "SKIP_DOWNLOAD=1", f"SKIP_DOWNLOAD=1 {tool}", None),
-            ("printv", "-print-version -version 1.0.0", f"{tool} -print-version -version 1.0.0", None),
-        ], a.quick_runs))
+        if "startup" in wanted:
+            tool = shlex.quote(self.tool)
+            results.update(self.measure("start-up", [
+                ("skip", "SKIP_DOWNLOAD=1", f"SKIP_DOWNLOAD=1 {tool}", None),
+                ("printv", "-print-version -version 1.0.0", f"{tool} -print-version -version 1.0.0", None),
+            ], a.quick_runs))
 
         # 5. peak memory must not grow with the artifact
-        mem = {}
-        for folder, key in (("gz-16m", "16m"), ("gz-1g", "1g"), ("raw-16m", "16m"), ("raw-1g", "1g")):
-            log(f"peak memory: {folder}")
-            p = self.peak(self.tool_cmd(folder, d), clean)
-            self.expect_file(out, s.digest[key])()
-            mem[folder] = p
-        self.mem = mem
+        if "memory" in wanted:
+            mem = {}
+            for folder, key in (("gz-16m", "16m"), ("gz-1g", "1g"), ("raw-16m", "16m"), ("raw-1g", "1g")):
+                log(f"peak memory: {folder}")
+                p = self.peak(self.tool_cmd(folder, d), clean)
+                self.expect_file(out, s.digest[key])()
+                mem[folder] = p
+            self.mem = mem
+
+        # 6. warm cache: a fresh destination gets the gzip copy's artifact from the download cache
+        if "cache" in wanted:
+            cache = shlex.quote(str(work / "cache"))
+            warm = f"CORVATH_CACHE_DIR={cache} {self.tool_cmd('gz', d)}"
+            seeded = subprocess.run(["bash", "-c", f"{clean} && {warm} && rm -rf {shlex.quote(str(d))} && {warm}"],
+                                    env=self.env, capture_output=True, text=True)
+            if seeded.returncode != 0 or f"using cached {lib}" not in seeded.stderr:
+                raise RuntimeError(f"the second run did not install from the cache:\n{seeded.stderr}")
+            self.cache_check = seeded.stderr.strip().splitlines()[-2:]
+            results.update(self.measure("fresh destination, 256 MiB", [
+                ("cache_dl", "corvath-download (download)", self.tool_cmd("gz", d), check),
+                ("cache_tool", "corvath-download (warm cache)", warm, check),
+            ], a.runs, clean))
+
         self.results = results
         self.load.append(os.getloadavg()[0])
 
@@ -452,6 +479,7 @@ class Bench:
         ratios = {
             "gz_curl": ("gz_tool", "≤ 0.33"), "gz_wget": ("gz_tool", None),
             "raw_curl": ("raw_tool", "≤ 0.85"), "upd_curl": ("upd_tool", "≤ 1.2"),
+            "cache_dl": ("cache_tool", "≤ 0.35"),
         }
         lines = []
         cpu = os.cpu_count()
@@ -472,21 +500,32 @@ class Bench:
         lines.append("|---|---|---:|---:|---:|---:|---:|---|")
         for key, row in r.items():
             ratio, target = "", ""
-            if key in ratios:
+            if key in ratios and ratios[key][0] in r:
                 base, target = ratios[key]
                 q = r[base]["median"] / row["median"]
                 ratio = f"{q:.2f}"
                 if target:
                     limit = float(target.split()[-1])
                     target = f"{target} {'met' if q <= limit else 'MISSED'}"
-            size = s.sizes["256m"] if key.startswith(("gz_", "raw_")) else 0
+            size = s.sizes["256m"] if key.startswith(("gz_", "raw_", "cache_")) else 0
             rate = f"{size / row['median'] / 1e6:.0f}" if size else ""
             name = row["name"].replace("|", "\\|")  # a pipe ends a table cell, even in code
             lines.append(f"| {row['case']} | `{name}` | {fmt_time(row['median'])} | {fmt_time(row['cpu'])} | "
                          f"{row['rss_kib'] / 1024:.1f} MiB | {rate} | {ratio} | {target or ''} |")
-        lines.append("")
-        lines.append(f"Up to date: the tool's requests as nginx logged them (method, path, status, body bytes): "
-                     + "; ".join(f"`{r}`" for r in self.upd_requests) + ".")
+        if self.cache_check:
+            rss = r["cache_tool"]["rss_kib"]
+            lines.append("")
+            lines.append("Fresh destination: the warm-cache row installs from an entry the download row's run "
+                         "left in the cache (its log: " + "; ".join(f"`{x}`" for x in self.cache_check) +
+                         f"); the ratio is warm cache ÷ download. Peak RSS {rss / 1024:.1f} MiB, "
+                         f"download {r['cache_dl']['rss_kib'] / 1024:.1f} MiB: "
+                         f"{'met' if rss < 16 * 1024 else 'MISSED'} (< 16 MiB, the download's limit).")
+        if self.upd_requests:
+            lines.append("")
+            lines.append(f"Up to date: the tool's requests as nginx logged them (method, path, status, body bytes): "
+                         + "; ".join(f"`{r}`" for r in self.upd_requests) + ".")
+        if not self.mem:
+            return "\n".join(lines) + "\n"
         lines.append("")
         lines.append("Peak RSS of corvath-download by artifact size (one run each):")
         lines.append("")
@@ -526,6 +565,8 @@ def main():
     ap.add_argument("--runs", type=int, default=10, help="hyperfine runs of the transfer cases")
     ap.add_argument("--quick-runs", type=int, default=30, help="hyperfine runs of the quick cases")
     ap.add_argument("--rounds", type=int, default=3, help="alternating rounds the runs of a case are split into")
+    ap.add_argument("--cases", default="gz,raw,uptodate,startup,memory,cache",
+                    help="cases to run, comma-separated")
     ap.add_argument("--work", help="work directory (default: a new one under /var/tmp, removed)")
     ap.add_argument("--serve", action="store_true", help="start the store, print its environment, wait")
     args = ap.parse_args()
