@@ -1,8 +1,10 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
 #include <string>
 
+#include "dest_dir.hpp"
 #include "error.hpp"
 
 namespace corvath {
@@ -21,15 +23,25 @@ struct RetrySettings {
 Status downloadWithRetries(HttpClient& http, const std::string& url, const std::string& dest, Copy copy,
                            const RetrySettings& settings = {});
 
+// The same in `dir`, the directory of `dest` already opened (when given).
+Status downloadWithRetries(HttpClient& http, const std::optional<DestDir>& dir, const std::string& url,
+                           const std::string& dest, Copy copy, const RetrySettings& settings = {});
+
 // One attempt: stream into a temporary file beside `dest`, verify, set mode 0644, rename over
-// `dest`, record the ETag sidecar.
+// `dest`, record the ETag sidecar. Every step works through the directory's descriptor and the
+// temporary file's own descriptor (see TempFile).
 Status downloadVariant(HttpClient& http, const std::string& url, const std::string& dest, Copy copy);
+Status downloadVariant(HttpClient& http, const DestDir& dir, const std::string& url, const std::string& dest,
+                       Copy copy);
 
 // Checks a raw download against an MD5-form ETag.
 Status verifyIntegrity(const std::string& path, const std::string& etag);
 
 // Records the installed copy's ETag in `<dest>.etag`; a failure is only a warning.
+// The sidecar is written whole under a new name and renamed over the old one, which keeps its
+// permission bits; a link at its name is replaced, never followed.
 void writeSidecar(const std::string& dest, const std::string& etag);
+void writeSidecar(const DestDir& dir, const std::string& dest, const std::string& etag);
 
 std::string sidecarPath(const std::string& dest);
 
