@@ -7,6 +7,7 @@ each run it must be exactly as it was.
 """
 
 import os
+import random
 import resource
 import signal
 import stat
@@ -22,6 +23,7 @@ from tooltest import LIB, LIB_BYTES, Run, StoreTest, md5_hex, object_route, tool
 from test_private import FakeAws
 
 CANARY = b"root's secret, not to be touched\n"
+SLOW = random.Random(11).randbytes(200_000)  # does not compress: its body takes its time
 SIDECAR_LIMIT = 100 * 1024 + 64 * 1024  # the longest ETag (a response header) and 64 KiB of space
 
 
@@ -59,8 +61,8 @@ class SharedDirectory(StoreTest):
     def run_tool_here(self, *args, **kwargs):
         return self.finish(self.start(*args, **kwargs))
 
-    def publish_library(self, **route):
-        routes = self.publish({LIB: LIB_BYTES})
+    def publish_library(self, data=LIB_BYTES, **route):
+        routes = self.publish({LIB: data})
         if route:
             for key in (self.key(LIB), self.key(LIB) + ".gz"):
                 routes[key] = dict(routes[key], **route)
@@ -142,7 +144,7 @@ class PlantedLinks(SharedDirectory):
     def test_temporary_file_swapped_for_a_link_is_neither_chmodded_nor_installed(self):
         # The body is slow, so that another user sees each attempt's temporary file and puts a
         # link to the canary in its place while the tool still writes it.
-        self.publish_library(body_rate=len(LIB_BYTES) * 4)
+        self.publish_library(SLOW, body_rate=len(SLOW) * 2)
         stop = threading.Event()
         swapped = []
 
@@ -163,12 +165,17 @@ class PlantedLinks(SharedDirectory):
         finally:
             stop.set()
             racer.join()
-        self.assertGreater(len(swapped), 0)
-        self.assertEqual(run.rc, 1, run)
-        self.assertIn("is no longer the file this run wrote", run.err)
-        self.assertNotIn("saved", run.err)
-        self.assertFalse(os.path.lexists(self.dest / LIB))
-        self.assertFalse(os.path.lexists(self.dest / (LIB + ".etag")))
+        refused = [line for line in run.lines if line.endswith("is no longer the file this run wrote")]
+        self.assertGreater(len(refused), 0, run)
+        # An attempt whose file was left alone may still install it; a swapped one never is.
+        if run.rc == 0:
+            self.assertInstalled(LIB, SLOW)
+            self.assertEqual(run.lines[-1], f"saved {self.dest / LIB}")
+        else:
+            self.assertEqual(run.rc, 1, run)
+            self.assertNotIn("saved", run.err)
+            self.assertFalse(os.path.lexists(self.dest / LIB))
+            self.assertFalse(os.path.lexists(self.dest / (LIB + ".etag")))
         # The links are someone else's: left where they are, the canary untouched.
         for name in swapped:
             self.assertTrue(os.path.islink(self.dest / name), name)
@@ -264,10 +271,11 @@ class Signals(SharedDirectory):
         self.assertNoLeftovers()
 
     def test_destination_renamed_during_an_interrupted_download_is_cleaned_where_it_went(self):
-        self.publish_library(body_rate=len(LIB_BYTES) // 4)
+        self.publish_library(SLOW, body_rate=len(SLOW) // 4)
         proc = self.start()
         deadline = time.monotonic() + 20
         while not any(p.name.startswith(f".{LIB}.part-") for p in self.dest.iterdir()):
+            self.assertIsNone(proc.poll(), "the run ended before its download")
             self.assertLess(time.monotonic(), deadline, "no temporary file appeared")
             time.sleep(0.01)
         moved = self.tmp / "moved"
