@@ -52,11 +52,11 @@ void removeIfSame(const DestDir& dir, const std::string& name, const FileIdentit
 }
 
 Status replaceFileContent(const DestDir& dir, const std::string& name, const std::string& path,
-                          std::string_view content, mode_t mode) {
+                          std::string_view content, mode_t mode, const std::string& tempPrefix) {
   struct stat old {};
   const bool keepBits =
       ::fstatat(dir.fd(), name.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(old.st_mode);
-  Result<TempFile> temp = TempFile::create(dir, "." + name + ".part-", mode);
+  Result<TempFile> temp = TempFile::create(dir, tempPrefix, mode);
   if (!temp) return temp.error();
   if (keepBits) {
     if (Status kept = temp->setMode(old.st_mode & 0777); !kept) return kept;

@@ -57,11 +57,11 @@ Result<UniqueFd> openRegularForReading(const DestDir& dir, const std::string& na
 // else stays. Failures are ignored: this is clean-up.
 void removeIfSame(const DestDir& dir, const std::string& name, const FileIdentity& identity);
 
-// Replaces the file `name` with one holding exactly `content`: a new file is written beside it and
-// renamed over the name, so a link or anything else there is replaced, never written through. A
-// regular file there passes its permission bits on; otherwise the new file gets `mode` narrowed
-// by the file-creation mask. `path` names the file in messages.
+// Replaces the file `name` with one holding exactly `content`: a new file ("<tempPrefix><random
+// decimal>") is written beside it and renamed over the name, so a link or anything else there is
+// replaced, never written through. A regular file there passes its permission bits on; otherwise
+// the new file gets `mode` narrowed by the file-creation mask. `path` names the file in messages.
 Status replaceFileContent(const DestDir& dir, const std::string& name, const std::string& path,
-                          std::string_view content, mode_t mode);
+                          std::string_view content, mode_t mode, const std::string& tempPrefix);
 
 }  // namespace corvath

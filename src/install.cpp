@@ -213,7 +213,9 @@ void writeSidecar(const std::string& dest, const std::string& etag) {
 }
 
 void writeSidecar(const DestDir& dir, const std::string& dest, const std::string& etag) {
-  Status written = replaceFileContent(dir, baseName(dest) + ".etag", sidecarPath(dest), etag, 0644);
+  // Its temporary file is named like the artifact's, so that a run killed meanwhile leaves only
+  // the kind of file that a killed download leaves.
+  Status written = replaceFileContent(dir, baseName(dest) + ".etag", sidecarPath(dest), etag, 0644, tempPrefix(dest));
   if (!written) sidecarWarning(dest, written.error());
 }
 

@@ -32,7 +32,7 @@ struct Slot {
 
 std::array<Slot, kSlots> slots;
 std::atomic<pid_t> interruptChild{0};
-std::atomic<int64_t> childGraceMs{5000};
+std::atomic<long> childGraceMs{5000};  // lock-free on every target, as a handler needs
 
 // Passes the signal on to the running child and reaps it, killing it when it outlasts the grace
 // period. Only async-signal-safe calls.
@@ -40,10 +40,10 @@ void stopChild(int sig) {
   const pid_t pid = interruptChild.load();
   if (pid <= 0) return;
   ::kill(pid, sig);
-  constexpr int64_t kStepMs = 10;
+  constexpr long kStepMs = 10;
   const timespec step{0, kStepMs * 1000 * 1000};
   int status = 0;
-  for (int64_t waited = 0;; waited += kStepMs) {
+  for (long waited = 0;; waited += kStepMs) {
     pid_t r = ::waitpid(pid, &status, WNOHANG);
     if (r == pid || (r < 0 && errno != EINTR)) return;
     if (waited >= childGraceMs.load()) break;
@@ -108,7 +108,9 @@ void installInterruptCleanup() {
   ::signal(SIGXFSZ, SIG_IGN);
 }
 
-void setInterruptChildGrace(std::chrono::milliseconds grace) { childGraceMs.store(grace.count()); }
+void setInterruptChildGrace(std::chrono::milliseconds grace) {
+  childGraceMs.store(static_cast<long>(grace.count()));
+}
 
 InterruptCleanupEntry::InterruptCleanupEntry(int dirFd, const std::string& name, dev_t device, ino_t inode)
     : slot_(claim(dirFd, name, device, inode)) {}

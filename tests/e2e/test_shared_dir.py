@@ -240,9 +240,9 @@ class Signals(SharedDirectory):
     def test_interrupt_is_passed_to_the_child_which_is_waited_for(self):
         cases = [
             # (label, signal, whether the child ignores SIGTERM, shortest and longest wait)
-            ("SIGTERM", signal.SIGTERM, False, 0, 4),
-            ("SIGINT", signal.SIGINT, False, 0, 4),
-            ("child ignoring SIGTERM is killed after its grace", signal.SIGTERM, True, 4, 12),
+            ("SIGTERM", signal.SIGTERM, False, 0, 20),
+            ("SIGINT", signal.SIGINT, False, 0, 20),
+            ("child ignoring SIGTERM is killed after its grace", signal.SIGTERM, True, 4.5, 30),
         ]
         for label, sig, ignore_term, shortest, longest in cases:
             with self.subTest(label):

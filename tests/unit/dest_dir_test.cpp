@@ -121,7 +121,7 @@ TEST_F(DestDirTest, ReplacingAFileNeverWritesThroughWhatStandsAtItsName) {
       ASSERT_EQ(::symlink((planted == "link" ? canary_ : dangling).c_str(), target.c_str()), 0);
     }
     mode_t previous = ::umask(c.umask);
-    Status written = replaceFileContent(*dest_, "lib.so.etag", target, "new", 0644);
+    Status written = replaceFileContent(*dest_, "lib.so.etag", target, "new", 0644, ".lib.so.part-");
     ::umask(previous);
     ASSERT_TRUE(written.ok()) << written.error().message();
     struct stat st = lstatOf(target);
