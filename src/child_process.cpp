@@ -11,6 +11,7 @@
 #include <cstring>
 #include <memory>
 
+#include "interrupt_cleanup.hpp"
 #include "log.hpp"
 
 extern char** environ;
@@ -194,7 +195,12 @@ Result<ChildProcess> ChildProcess::start(const std::string& program, const std::
   args.push_back(nullptr);
 
   pid_t pid = -1;
-  rc = ::posix_spawn(&pid, program.c_str(), actions.get(), attrs.get(), args.data(), environ);
+  {
+    // An interrupt that arrives once the child exists is passed on to it.
+    InterruptsBlocked blocked;
+    rc = ::posix_spawn(&pid, program.c_str(), actions.get(), attrs.get(), args.data(), environ);
+    if (rc == 0) registerInterruptChild(pid);
+  }
   if (rc != 0) return Error::fromErrno("fork/exec", program, rc);
   return ChildProcess(pid);
 }
@@ -215,22 +221,33 @@ ChildProcess::~ChildProcess() { killAndReap(); }
 void ChildProcess::killAndReap() noexcept {
   if (pid_ <= 0) return;
   ::kill(pid_, SIGKILL);
-  int status = 0;
-  while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+  (void)reap();
+}
+
+pid_t ChildProcess::reap(int* status) noexcept {
+  // Wait without reaping first: the interrupt handler may pass a signal on to the child only
+  // while its process id cannot yet belong to another process.
+  siginfo_t info{};
+  while (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
   }
+  InterruptsBlocked blocked;
+  unregisterInterruptChild(pid_);
+  int ignored = 0;
+  pid_t r;
+  do {
+    r = ::waitpid(pid_, status != nullptr ? status : &ignored, 0);
+  } while (r < 0 && errno == EINTR);
+  int err = errno;
   pid_ = -1;
+  errno = err;
+  return r;
 }
 
 Status ChildProcess::wait() {
   if (pid_ <= 0) return Error("exec: not started");
   int status = 0;
-  pid_t r;
-  do {
-    r = ::waitpid(pid_, &status, 0);
-  } while (r < 0 && errno == EINTR);
-  int err = errno;
-  pid_ = -1;
-  if (r < 0) return Error::fromErrno("wait", "", err);
+  pid_t r = reap(&status);
+  if (r < 0) return Error::fromErrno("wait", "", errno);
   return describeWaitStatus(status);
 }
 

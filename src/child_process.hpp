@@ -50,6 +50,8 @@ class ChildProcess {
  private:
   explicit ChildProcess(pid_t pid) : pid_(pid) {}
   void killAndReap() noexcept;
+  // Waits for the child to end and reaps it; the waitpid result, errno set on failure.
+  pid_t reap(int* status = nullptr) noexcept;
 
   pid_t pid_ = -1;
 };

@@ -135,19 +135,24 @@ bool digestMatchesETag(std::string_view hexDigest, std::string_view etag) {
 Result<std::string> fileMD5(const std::string& path) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return Error::fromErrno("open", path, errno);
+  return fileMD5(fd.get(), path);
+}
+
+Result<std::string> fileMD5(int fd, const std::string& path) {
   // Only a hint for read-ahead; failure changes nothing.
-  (void)::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+  (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
 
   auto buffer = std::make_unique_for_overwrite<uint8_t[]>(kReadChunk);
   Md5 md5;
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buffer.get(), kReadChunk);
+  for (off_t offset = 0;;) {
+    const ssize_t n = ::pread(fd, buffer.get(), kReadChunk, offset);
     if (n < 0) {
       if (errno == EINTR) continue;
       return Error::fromErrno("read", path, errno);
     }
     if (n == 0) break;
     md5.update({buffer.get(), static_cast<size_t>(n)});
+    offset += n;
   }
   std::string hex = md5.hexDigest();
   if (hex.empty()) return Error("md5 " + path + ": digest unavailable from OpenSSL");
@@ -228,11 +233,12 @@ std::string BackgroundMd5::hexDigest() {
 }
 
 struct TrailingFileMd5::Impl {
-  explicit Impl(std::string p) : path(std::move(p)) {}
+  Impl(std::string p, UniqueFd f) : path(std::move(p)), given(std::move(f)) {}
 
   static constexpr uint64_t kNever = std::numeric_limits<uint64_t>::max();
 
   const std::string path;
+  UniqueFd given;  // the file, when opened by the caller; else it is opened by path
   std::mutex mutex;
   std::condition_variable wake;  // the helper: enough bytes written, writer done, or stop
   uint64_t writtenBytes = 0;
@@ -254,7 +260,7 @@ struct TrailingFileMd5::Impl {
   }
 
   Result<std::string> digest() {
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    UniqueFd fd = given ? std::move(given) : UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd) return Error::fromErrno("open", path, errno);
     (void)::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
     auto buffer = std::make_unique_for_overwrite<uint8_t[]>(kReadChunk);
@@ -284,7 +290,10 @@ struct TrailingFileMd5::Impl {
   }
 };
 
-TrailingFileMd5::TrailingFileMd5(std::string path) : impl_(std::make_unique<Impl>(std::move(path))) {
+TrailingFileMd5::TrailingFileMd5(std::string path) : TrailingFileMd5(UniqueFd(), std::move(path)) {}
+
+TrailingFileMd5::TrailingFileMd5(UniqueFd file, std::string path)
+    : impl_(std::make_unique<Impl>(std::move(path), std::move(file))) {
   try {
     impl_->helper = std::thread([impl = impl_.get()] {
       Result<std::string> r = impl->digest();
@@ -319,7 +328,7 @@ void TrailingFileMd5::written(uint64_t total) {
 
 Result<std::string> TrailingFileMd5::finish() {
   Impl& s = *impl_;
-  if (!s.helper.joinable()) return fileMD5(s.path);
+  if (!s.helper.joinable()) return s.given ? fileMD5(s.given.get(), s.path) : fileMD5(s.path);
   {
     std::lock_guard lock(s.mutex);
     s.writerDone = true;

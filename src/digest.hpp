@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "error.hpp"
+#include "unique_fd.hpp"
 
 namespace corvath {
 
@@ -50,6 +51,8 @@ bool digestMatchesETag(std::string_view hexDigest, std::string_view etag);
 
 // Hex digest of a file's bytes, read in chunks. Open and read errors are passed up unchanged.
 Result<std::string> fileMD5(const std::string& path);
+// The same for a file the caller has open, read from its start; `path` names it in messages.
+Result<std::string> fileMD5(int fd, const std::string& path);
 
 // MD5 computed on a helper thread, so that digesting overlaps the caller's own work on the same
 // bytes. Spans are digested in the order they are submitted. Without a helper thread (one
@@ -81,6 +84,8 @@ class BackgroundMd5 {
 class TrailingFileMd5 {
  public:
   explicit TrailingFileMd5(std::string path);
+  // Reads `file`, which the caller opened for reading; `path` names it in messages.
+  TrailingFileMd5(UniqueFd file, std::string path);
   // Stops and joins the helper; the file is closed.
   ~TrailingFileMd5();
   TrailingFileMd5(const TrailingFileMd5&) = delete;

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 
 #include "download_cache.hpp"
@@ -26,14 +27,21 @@ constexpr int kExitUsage = 2;
   return kExitFatal;
 }
 
-void writeStream(int fd, const std::string& text) {
+// Writes the whole text; the errno of a failed write, 0 on success.
+int writeAll(int fd, const std::string& text) {
   std::string_view rest = text;
   while (!rest.empty()) {
     ssize_t n = ::write(fd, rest.data(), rest.size());
-    if (n <= 0) return;
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno;
+    if (n == 0) return EIO;
     rest.remove_prefix(static_cast<size_t>(n));
   }
+  return 0;
 }
+
+// Usage texts go to standard error, where a failed write has nowhere to be reported.
+void writeStream(int fd, const std::string& text) { (void)writeAll(fd, text); }
 
 // Checks the S3 endpoint setting before the public way makes its first request and, when one is
 // set, names it, so that a CI log shows where the artifacts came from.
@@ -71,7 +79,11 @@ int runDriver(const std::vector<std::string>& argv, HttpClient& http) {
     }
     Result<std::string> version = resolveVersionOrLatest(http, options.version);
     if (!version) return fatalf(version.error().message());
-    writeStream(STDOUT_FILENO, *version + "\n");
+    // A version that did not reach standard output must not pass for printed: the caller
+    // would go on with an empty one.
+    if (int err = writeAll(STDOUT_FILENO, *version + "\n"); err != 0) {
+      return fatalf(Error::fromErrno("write version", "", err).message());
+    }
     return 0;
   }
 

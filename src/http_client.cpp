@@ -109,6 +109,15 @@ Result<std::string> resolveReference(const std::string& base, const std::string&
   return std::string(resolved);
 }
 
+// libcurl rejects a response header line over its limit, reporting it as running out of memory
+// (newer versions have an error of its own for it).
+bool headerTooLarge(CURLcode rc) {
+#if LIBCURL_VERSION_NUM >= 0x080600
+  if (rc == CURLE_TOO_LARGE) return true;
+#endif
+  return rc == CURLE_OUT_OF_MEMORY;
+}
+
 bool isClientFollowed(long status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
@@ -164,6 +173,20 @@ struct Exchange {
   size_t drained = 0;
   bool drainCutOff = false;
   std::optional<Clock::time_point> unwantedSince;  // the head of a response whose body is not read
+  // The TLS handshake limit applies to connections that this transfer opens (a reused one has
+  // finished its handshake long ago); it counts from when the handshake begins.
+  CURL* easy = nullptr;
+  std::chrono::milliseconds handshakeLimit{0};
+  std::optional<Clock::time_point> handshakeStarted;
+  bool handshakeTimedOut = false;
+  size_t headerBytes = 0;  // of the response heads so far
+
+  bool handshakeOverdue() const {
+    if (!handshakeStarted || headerBytes > 0 || handshakeLimit.count() <= 0) return false;
+    if (Clock::now() - *handshakeStarted <= handshakeLimit) return false;
+    curl_off_t handshakeUs = 0;
+    return curl_easy_getinfo(easy, CURLINFO_APPCONNECT_TIME_T, &handshakeUs) == CURLE_OK && handshakeUs == 0;
+  }
 
   void completeHead() {
     headComplete = true;
@@ -193,6 +216,7 @@ struct HttpClient::Impl {
   static size_t onHeader(char* data, size_t size, size_t count, void* user) {
     auto* ex = static_cast<Exchange*>(user);
     std::string_view line(data, size * count);
+    ex->headerBytes += line.size();
     if (line.starts_with("HTTP/")) {
       // A new response begins (an interim 1xx response may come before the final one).
       long status = 0;
@@ -224,7 +248,17 @@ struct HttpClient::Impl {
       ex->drainCutOff = true;
       return 1;
     }
+    if (ex->handshakeOverdue()) {
+      ex->handshakeTimedOut = true;
+      return 1;
+    }
     return 0;
+  }
+
+  // Called when a new TLS connection is set up, just before its handshake.
+  static CURLcode onTlsSetup(CURL*, void*, void* user) {
+    static_cast<Exchange*>(user)->handshakeStarted = Clock::now();
+    return CURLE_OK;
   }
 
   static size_t onBody(char* data, size_t size, size_t count, void* user) {
@@ -312,7 +346,11 @@ struct HttpClient::Impl {
     curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &Impl::onProgress);
     curl_easy_setopt(h, CURLOPT_XFERINFODATA, &ex);
+    curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, &Impl::onTlsSetup);
+    curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, &ex);
     ex.method = method;
+    ex.easy = h;
+    ex.handshakeLimit = settings.handshakeTimeLimit;
     errorBuffer[0] = '\0';
     CURLcode rc = curl_easy_perform(h);
     if (ex.sinkError) return *ex.sinkError;
@@ -320,6 +358,12 @@ struct HttpClient::Impl {
     if (rc != CURLE_OK && !cutOff) {
       std::string detail = errorBuffer[0] != '\0' ? errorBuffer : curl_easy_strerror(rc);
       ErrorKind kind = rc == CURLE_OPERATION_TIMEDOUT ? ErrorKind::Timeout : ErrorKind::Other;
+      if (ex.handshakeTimedOut && rc == CURLE_ABORTED_BY_CALLBACK) {
+        detail = "TLS handshake timed out";
+        kind = ErrorKind::Timeout;
+      } else if (headerTooLarge(rc) && !ex.headComplete) {
+        detail = "response header too large";
+      }
       return Error(std::string(methodName(method)) + " " + url + ": " + detail, kind);
     }
     if (!ex.headComplete) ex.completeHead();

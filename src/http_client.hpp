@@ -58,10 +58,17 @@ class MemorySink : public BodySink {
   std::string data_;
 };
 
+// The longest response header line the client accepts (libcurl's own limit); longer ones fail
+// the request with "response header too large". An ETag is never longer.
+inline constexpr size_t kMaxResponseHeaderBytes = 100 * 1024;
+
 struct HttpSettings {
   std::chrono::milliseconds getTimeLimit{std::chrono::seconds(300)};
   std::chrono::milliseconds headTimeLimit{std::chrono::seconds(30)};
   std::chrono::milliseconds connectTimeLimit{std::chrono::seconds(30)};
+  // From the start of a new connection's TLS handshake (after the TCP connection, and the
+  // proxy's tunnel when there is one) until it is done.
+  std::chrono::milliseconds handshakeTimeLimit{std::chrono::seconds(10)};
   std::chrono::seconds idleConnectionAge{90};
   int clientRedirectLimit = 10;  // requests in one chain of 301/302/303/307/308
   int loopRequestLimit = 6;      // requests of the program's own loop for other 3xx

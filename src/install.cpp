@@ -35,7 +35,12 @@ class FileSink : public BodySink {
  public:
   FileSink(int fd, std::string path, std::string displayName, bool raw)
       : fd_(fd), path_(std::move(path)), displayName_(std::move(displayName)), raw_(raw) {
-    if (raw_) gather_ = std::make_unique_for_overwrite<uint8_t[]>(kGatherSize);
+    if (raw_) {
+      gather_ = std::make_unique_for_overwrite<uint8_t[]>(kGatherSize);
+      // The file is read back through its own descriptor, never by name: the name lies in a
+      // directory that others may write.
+      readBack_.reset(::fcntl(fd_, F_DUPFD_CLOEXEC, 0));
+    }
   }
 
   Status begin(const ResponseHead& head) override {
@@ -43,7 +48,7 @@ class FileSink : public BodySink {
     if (raw_) {
       if (std::string etag = respETag(head); isMD5FormETag(etag)) {
         readBackETag_ = etag;
-        digest_.emplace(path_);
+        digest_.emplace(UniqueFd(::fcntl(readBack_.get(), F_DUPFD_CLOEXEC, 0)), path_);
       }
     }
     return {};
@@ -74,7 +79,8 @@ class FileSink : public BodySink {
   // during the transfer when it was started for this ETag.
   Result<std::string> fileDigest(const std::string& etag) {
     if (digest_ && readBackETag_ == etag) return digest_->finish();
-    return fileMD5(path_);
+    if (!readBack_) return Error::fromErrno("open", path_, EBADF);
+    return fileMD5(readBack_.get(), path_);
   }
 
  private:
@@ -102,6 +108,7 @@ class FileSink : public BodySink {
   std::unique_ptr<uint8_t[]> gather_;
   size_t gathered_ = 0;
   uint64_t written_ = 0;
+  UniqueFd readBack_;
   std::string readBackETag_;
   std::optional<TrailingFileMd5> digest_;
   std::optional<TransferProgress> progress_;
@@ -127,6 +134,13 @@ Status checkIntegrity(const std::string& path, const std::string& etag, const Di
   return {};
 }
 
+// The temporary file of an attempt: ".<artifact>.part-" and a random number.
+std::string tempPrefix(const std::string& dest) { return "." + baseName(dest) + ".part-"; }
+
+void sidecarWarning(const std::string& dest, const Error& error) {
+  logWarning("could not record etag for " + baseName(dest) + ": " + error.message());
+}
+
 }  // namespace
 
 std::string sidecarPath(const std::string& dest) { return dest + ".etag"; }
@@ -135,6 +149,12 @@ void logSaved(const std::string& dest) { logLine("saved " + dest); }
 
 Result<std::string> downloadWithRetries(HttpClient& http, const std::string& url, const std::string& dest,
                                         Copy copy, const RetrySettings& settings) {
+  return downloadWithRetries(http, std::nullopt, url, dest, copy, settings);
+}
+
+Result<std::string> downloadWithRetries(HttpClient& http, const std::optional<DestDir>& dir,
+                                        const std::string& url, const std::string& dest, Copy copy,
+                                        const RetrySettings& settings) {
   std::optional<Error> last;
   for (int attempt = 1; attempt <= settings.attempts; ++attempt) {
     if (attempt > 1) {
@@ -142,7 +162,8 @@ Result<std::string> downloadWithRetries(HttpClient& http, const std::string& url
               std::to_string(settings.attempts) + ")");
       std::this_thread::sleep_for(settings.pauseUnit * attempt);
     }
-    Result<std::string> result = downloadVariant(http, url, dest, copy);
+    Result<std::string> result =
+        dir ? downloadVariant(http, *dir, url, dest, copy) : downloadVariant(http, url, dest, copy);
     if (result) {
       logSaved(dest);
       return result;
@@ -154,22 +175,36 @@ Result<std::string> downloadWithRetries(HttpClient& http, const std::string& url
   return *last;
 }
 
+Result<TempFile> createInstallTemp(const DestDir& dir, const std::string& dest) {
+  return TempFile::create(dir, tempPrefix(dest));
+}
+
 Result<TempFile> createInstallTemp(const std::string& dest) {
-  return TempFile::create(dirName(dest), "." + baseName(dest) + ".part-");
+  Result<DestDir> dir = DestDir::openFor(dest, joinPath(dirName(dest), tempPrefix(dest) + "*"));
+  if (!dir) return dir.error();
+  return createInstallTemp(*dir, dest);
 }
 
 Status installTemp(TempFile& temp, const std::string& dest, const std::string& etag,
                    const std::function<Status()>& check) {
+  // The mode is set on the open file, so that nothing put at its name can be changed instead.
+  if (Status mode = temp.setMode(0644); !mode) return mode;
   if (Status closed = temp.close(); !closed) return closed;
-  if (::chmod(temp.path().c_str(), 0644) != 0) return Error::fromErrno("chmod", temp.path(), errno);
   if (Status checked = check(); !checked) return checked;
-  if (Status renamed = temp.commitTo(dest); !renamed) return renamed;
-  if (!etag.empty()) writeSidecar(dest, etag);
+  if (Status renamed = temp.commitTo(baseName(dest), dest); !renamed) return renamed;
+  if (!etag.empty()) writeSidecar(temp.dir(), dest, etag);
   return {};
 }
 
 Result<std::string> downloadVariant(HttpClient& http, const std::string& url, const std::string& dest, Copy copy) {
-  Result<TempFile> temp = createInstallTemp(dest);
+  Result<DestDir> dir = DestDir::openFor(dest, joinPath(dirName(dest), tempPrefix(dest) + "*"));
+  if (!dir) return dir.error();
+  return downloadVariant(http, *dir, url, dest, copy);
+}
+
+Result<std::string> downloadVariant(HttpClient& http, const DestDir& dir, const std::string& url,
+                                    const std::string& dest, Copy copy) {
+  Result<TempFile> temp = createInstallTemp(dir, dest);
   if (!temp) return temp.error();
 
   // Declared after the temporary file: its read-back stops before the file is removed.
@@ -192,20 +227,16 @@ Status verifyIntegrity(const std::string& path, const std::string& etag) {
 }
 
 void writeSidecar(const std::string& dest, const std::string& etag) {
-  std::string path = sidecarPath(dest);
-  auto fail = [&](const Error& error) {
-    logWarning("could not record etag for " + baseName(dest) + ": " + error.message());
-  };
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-  if (!fd) return fail(Error::fromErrno("open", path, errno));
-  std::string_view rest = etag;
-  while (!rest.empty()) {
-    ssize_t n = ::write(fd.get(), rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return fail(Error::fromErrno("write", path, n < 0 ? errno : EIO));
-    rest.remove_prefix(static_cast<size_t>(n));
-  }
-  if (Status closed = fd.closeChecked(path); !closed) fail(closed.error());
+  Result<DestDir> dir = DestDir::openFor(dest, sidecarPath(dest));
+  if (!dir) return sidecarWarning(dest, dir.error());
+  writeSidecar(*dir, dest, etag);
+}
+
+void writeSidecar(const DestDir& dir, const std::string& dest, const std::string& etag) {
+  // Its temporary file is named like the artifact's, so that a run killed meanwhile leaves only
+  // the kind of file that a killed download leaves.
+  Status written = replaceFileContent(dir, baseName(dest) + ".etag", sidecarPath(dest), etag, 0644, tempPrefix(dest));
+  if (!written) sidecarWarning(dest, written.error());
 }
 
 }  // namespace corvath

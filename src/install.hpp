@@ -2,8 +2,10 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 
+#include "dest_dir.hpp"
 #include "error.hpp"
 #include "temp_file.hpp"
 
@@ -24,16 +26,26 @@ struct RetrySettings {
 Result<std::string> downloadWithRetries(HttpClient& http, const std::string& url, const std::string& dest,
                                         Copy copy, const RetrySettings& settings = {});
 
-// One attempt: stream into a temporary file beside `dest`, verify, set mode 0644, rename over
-// `dest`, record the ETag sidecar. Gives back the ETag of the response.
-Result<std::string> downloadVariant(HttpClient& http, const std::string& url, const std::string& dest, Copy copy);
+// The same in `dir`, the directory of `dest` already opened (when given).
+Result<std::string> downloadWithRetries(HttpClient& http, const std::optional<DestDir>& dir,
+                                        const std::string& url, const std::string& dest, Copy copy,
+                                        const RetrySettings& settings = {});
 
-// The temporary file that every install of `dest` is written into: ".<name>.part-<digits>" beside it.
+// One attempt: stream into a temporary file beside `dest`, verify, set mode 0644, rename over
+// `dest`, record the ETag sidecar. Every step works through the directory's descriptor and the
+// temporary file's own descriptor (see TempFile). Gives back the ETag of the response.
+Result<std::string> downloadVariant(HttpClient& http, const std::string& url, const std::string& dest, Copy copy);
+Result<std::string> downloadVariant(HttpClient& http, const DestDir& dir, const std::string& url,
+                                    const std::string& dest, Copy copy);
+
+// The temporary file that every install of `dest` is written into: ".<name>.part-<digits>" beside
+// it, in `dir` (the directory of `dest`, opened here when not given).
+Result<TempFile> createInstallTemp(const DestDir& dir, const std::string& dest);
 Result<TempFile> createInstallTemp(const std::string& dest);
 
-// The steps every install shares once the temporary file holds the artifact: close it, set mode
-// 0644, run `check` on the closed file, rename it over `dest`, and record `etag` in the sidecar
-// when it is not empty.
+// The steps every install shares once the temporary file holds the artifact: set mode 0644 on the
+// open file, close it, run `check` on the closed file, rename it over `dest` once its name still
+// refers to it, and record `etag` in the sidecar when it is not empty.
 Status installTemp(TempFile& temp, const std::string& dest, const std::string& etag,
                    const std::function<Status()>& check);
 
@@ -44,7 +56,10 @@ void logSaved(const std::string& dest);
 Status verifyIntegrity(const std::string& path, const std::string& etag);
 
 // Records the installed copy's ETag in `<dest>.etag`; a failure is only a warning.
+// The sidecar is written whole under a new name and renamed over the old one, which keeps its
+// permission bits; a link at its name is replaced, never followed.
 void writeSidecar(const std::string& dest, const std::string& etag);
+void writeSidecar(const DestDir& dir, const std::string& dest, const std::string& etag);
 
 std::string sidecarPath(const std::string& dest);
 

@@ -1,11 +1,15 @@
 #include "interrupt_cleanup.hpp"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <utility>
 
@@ -14,40 +18,65 @@ namespace corvath {
 namespace {
 
 constexpr size_t kSlots = 8;
-constexpr size_t kPathMax = 4096;
+constexpr size_t kNameMax = 256;
+constexpr int kInterrupts[] = {SIGINT, SIGTERM, SIGHUP};
 
 struct Slot {
   std::atomic<bool> armed{false};
   std::atomic<bool> taken{false};
-  bool checkInode = false;
+  int dirFd = -1;
   dev_t device = 0;
   ino_t inode = 0;
-  char path[kPathMax] = {};
+  char name[kNameMax] = {};
 };
 
 std::array<Slot, kSlots> slots;
+std::atomic<pid_t> interruptChild{0};
+std::atomic<long> childGraceMs{5000};  // lock-free on every target, as a handler needs
+
+// Passes the signal on to the running child and reaps it, killing it when it outlasts the grace
+// period. Only async-signal-safe calls.
+void stopChild(int sig) {
+  const pid_t pid = interruptChild.load();
+  if (pid <= 0) return;
+  ::kill(pid, sig);
+  constexpr long kStepMs = 10;
+  const timespec step{0, kStepMs * 1000 * 1000};
+  int status = 0;
+  for (long waited = 0;; waited += kStepMs) {
+    pid_t r = ::waitpid(pid, &status, WNOHANG);
+    if (r == pid || (r < 0 && errno != EINTR)) return;
+    if (waited >= childGraceMs.load()) break;
+    ::nanosleep(&step, nullptr);
+  }
+  ::kill(pid, SIGKILL);
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+}
 
 void onInterrupt(int sig) {
+  stopChild(sig);
   for (Slot& slot : slots) {
     if (!slot.armed.load()) continue;
     struct stat st {};
-    if (slot.checkInode && (::stat(slot.path, &st) != 0 || st.st_dev != slot.device || st.st_ino != slot.inode)) {
+    if (::fstatat(slot.dirFd, slot.name, &st, AT_SYMLINK_NOFOLLOW) != 0 || st.st_dev != slot.device ||
+        st.st_ino != slot.inode) {
       continue;
     }
-    ::unlink(slot.path);
+    ::unlinkat(slot.dirFd, slot.name, 0);
   }
   ::signal(sig, SIG_DFL);
   ::raise(sig);
 }
 
-int claim(const std::string& path, bool checkInode, dev_t device, ino_t inode) {
-  if (path.size() >= kPathMax) return -1;
+int claim(int dirFd, const std::string& name, dev_t device, ino_t inode) {
+  if (name.size() >= kNameMax) return -1;
   for (size_t i = 0; i < kSlots; ++i) {
     bool expected = false;
     if (!slots[i].taken.compare_exchange_strong(expected, true)) continue;
     Slot& slot = slots[i];
-    std::memcpy(slot.path, path.c_str(), path.size() + 1);
-    slot.checkInode = checkInode;
+    std::memcpy(slot.name, name.c_str(), name.size() + 1);
+    slot.dirFd = dirFd;
     slot.device = device;
     slot.inode = inode;
     slot.armed.store(true);
@@ -56,24 +85,35 @@ int claim(const std::string& path, bool checkInode, dev_t device, ino_t inode) {
   return -1;
 }
 
+sigset_t interruptSet() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int sig : kInterrupts) sigaddset(&set, sig);
+  return set;
+}
+
 }  // namespace
 
 void installInterruptCleanup() {
   struct sigaction action {};
   action.sa_handler = onInterrupt;
-  sigemptyset(&action.sa_mask);
-  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+  // One interrupt at a time: a second one waits until the first has stopped the child.
+  action.sa_mask = interruptSet();
+  for (int sig : kInterrupts) {
     struct sigaction previous {};
     // A signal ignored by whoever started us stays ignored.
     if (::sigaction(sig, nullptr, &previous) == 0 && previous.sa_handler == SIG_IGN) continue;
     ::sigaction(sig, &action, nullptr);
   }
+  ::signal(SIGXFSZ, SIG_IGN);
 }
 
-InterruptCleanupEntry::InterruptCleanupEntry(const std::string& path, dev_t device, ino_t inode)
-    : slot_(claim(path, true, device, inode)) {}
+void setInterruptChildGrace(std::chrono::milliseconds grace) {
+  childGraceMs.store(static_cast<long>(grace.count()));
+}
 
-InterruptCleanupEntry::InterruptCleanupEntry(const std::string& path) : slot_(claim(path, false, 0, 0)) {}
+InterruptCleanupEntry::InterruptCleanupEntry(int dirFd, const std::string& name, dev_t device, ino_t inode)
+    : slot_(claim(dirFd, name, device, inode)) {}
 
 InterruptCleanupEntry::InterruptCleanupEntry(InterruptCleanupEntry&& other) noexcept
     : slot_(std::exchange(other.slot_, -1)) {}
@@ -95,5 +135,22 @@ void InterruptCleanupEntry::reset() {
   slot.taken.store(false);
   slot_ = -1;
 }
+
+void registerInterruptChild(pid_t pid) {
+  pid_t none = 0;
+  interruptChild.compare_exchange_strong(none, pid);
+}
+
+void unregisterInterruptChild(pid_t pid) {
+  pid_t registered = pid;
+  interruptChild.compare_exchange_strong(registered, 0);
+}
+
+InterruptsBlocked::InterruptsBlocked() {
+  sigset_t set = interruptSet();
+  ::pthread_sigmask(SIG_BLOCK, &set, &previous_);
+}
+
+InterruptsBlocked::~InterruptsBlocked() { ::pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
 
 }  // namespace corvath

@@ -1,23 +1,33 @@
 #pragma once
 
+#include <signal.h>
 #include <sys/types.h>
 
+#include <chrono>
 #include <string>
 
 namespace corvath {
 
 // Files that an interrupted run (SIGINT, SIGTERM, SIGHUP) removes before it ends, so that a
-// cancelled build leaves no lock behind to block the next one for a quarter of an hour.
-// The handler only unlinks paths; it then ends the process by the same signal.
+// cancelled build leaves no lock behind to block the next one for a quarter of an hour. A child
+// process that is running then gets the same signal first and is waited for (killed when it
+// outlasts its grace period), so that it does not go on writing into the destination after the
+// run has ended. The handler then ends the process by the same signal.
+//
+// SIGXFSZ is ignored: a file-size limit makes the write fail with "File too large", so the
+// attempt fails and is cleaned up like any other, instead of the process being killed mid-write.
 void installInterruptCleanup();
 
-// A slot for one path; removed on interrupt while registered. Lock files are removed only
-// while the path still names the registered inode.
+// How long an interrupted run waits for its child before it kills it.
+void setInterruptChildGrace(std::chrono::milliseconds grace);
+
+// A slot for one file, named by a directory descriptor (which must stay open while the slot is
+// registered) and a name in it; removed on interrupt while registered and while the name still
+// refers to the registered file.
 class InterruptCleanupEntry {
  public:
   InterruptCleanupEntry() = default;
-  InterruptCleanupEntry(const std::string& path, dev_t device, ino_t inode);
-  explicit InterruptCleanupEntry(const std::string& path);
+  InterruptCleanupEntry(int dirFd, const std::string& name, dev_t device, ino_t inode);
   InterruptCleanupEntry(InterruptCleanupEntry&& other) noexcept;
   InterruptCleanupEntry& operator=(InterruptCleanupEntry&& other) noexcept;
   InterruptCleanupEntry(const InterruptCleanupEntry&) = delete;
@@ -28,6 +38,23 @@ class InterruptCleanupEntry {
 
  private:
   int slot_ = -1;
+};
+
+// The running child that an interrupt is passed on to, while registered. Registration and
+// removal happen with the interrupt signals blocked (see ChildProcess).
+void registerInterruptChild(pid_t pid);
+void unregisterInterruptChild(pid_t pid);
+
+// Blocks SIGINT, SIGTERM and SIGHUP for the calling thread while it lives.
+class InterruptsBlocked {
+ public:
+  InterruptsBlocked();
+  ~InterruptsBlocked();
+  InterruptsBlocked(const InterruptsBlocked&) = delete;
+  InterruptsBlocked& operator=(const InterruptsBlocked&) = delete;
+
+ private:
+  sigset_t previous_;
 };
 
 }  // namespace corvath

@@ -12,6 +12,7 @@
 
 #include "interrupt_cleanup.hpp"
 #include "log.hpp"
+#include "paths.hpp"
 #include "status_line.hpp"
 #include "unique_fd.hpp"
 
@@ -33,46 +34,55 @@ bool isStale(const struct stat& st, std::chrono::milliseconds staleAge) { return
 // the same moment cannot each remove the lock file that the other has just created. The guard is
 // an flock on `<lock>.reclaim`: the kernel drops it when its holder dies, so a guard file left by
 // a killed process never blocks anyone, and no age test (which two processes could both pass) is
-// needed to get past it.
+// needed to get past it. Only a regular file serves as the guard: anything else at its name (a
+// link someone planted, say) is never followed, and the stale lock then counts as one that
+// cannot be removed.
 class ReclaimGuard {
  public:
-  static std::optional<ReclaimGuard> tryTake(const std::string& lockPath) {
-    std::string path = lockPath + ".reclaim";
+  static std::optional<ReclaimGuard> tryTake(const DestDir& dir, const std::string& lockName) {
+    std::string name = lockName + ".reclaim";
     for (int tries = 0; tries < 3; ++tries) {
-      UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+      UniqueFd fd(::openat(dir.fd(), name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644));
       if (!fd) return std::nullopt;
+      struct stat held {};
+      if (::fstat(fd.get(), &held) != 0 || !S_ISREG(held.st_mode)) return std::nullopt;
       if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return std::nullopt;  // another reclaimer
       // The file may have been unlinked by the previous holder between our open and flock; only
-      // a lock on the file that the path names now counts.
-      struct stat held {}, named {};
-      if (::fstat(fd.get(), &held) == 0 && ::stat(path.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
-          held.st_ino == named.st_ino) {
-        return ReclaimGuard(std::move(path), std::move(fd));
+      // a lock on the file that the name refers to now counts.
+      struct stat named {};
+      if (::fstatat(dir.fd(), name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+          FileIdentity::of(held).matches(named)) {
+        return ReclaimGuard(dir, std::move(name), std::move(fd), FileIdentity::of(held));
       }
     }
     return std::nullopt;
   }
   ReclaimGuard(ReclaimGuard&& other) noexcept
-      : path_(std::exchange(other.path_, {})), fd_(std::move(other.fd_)) {}
+      : dir_(other.dir_), name_(std::exchange(other.name_, {})), fd_(std::move(other.fd_)), identity_(other.identity_) {}
   ReclaimGuard& operator=(ReclaimGuard&&) = delete;
   ~ReclaimGuard() {
     // Unlinked while still locked, so that a process that opened this file cannot take it later.
-    if (!path_.empty()) ::unlink(path_.c_str());
+    if (!name_.empty()) removeIfSame(dir_, name_, identity_);
   }
 
  private:
-  ReclaimGuard(std::string path, UniqueFd fd) : path_(std::move(path)), fd_(std::move(fd)) {}
-  std::string path_;
+  ReclaimGuard(DestDir dir, std::string name, UniqueFd fd, FileIdentity identity)
+      : dir_(std::move(dir)), name_(std::move(name)), fd_(std::move(fd)), identity_(identity) {}
+  DestDir dir_;
+  std::string name_;
   UniqueFd fd_;
+  FileIdentity identity_;
 };
 
 }  // namespace
 
 struct HeldLock::State {
+  explicit State(DestDir d) : dir(std::move(d)) {}
+  DestDir dir;
+  std::string name;
   std::string path;
   UniqueFd fd;  // kept open to renew the modification time of exactly this file
-  dev_t device = 0;
-  ino_t inode = 0;
+  FileIdentity identity;
   std::mutex mutex;
   std::condition_variable wake;
   bool stopping = false;
@@ -110,20 +120,25 @@ HeldLock& HeldLock::operator=(HeldLock&& other) noexcept {
 HeldLock::~HeldLock() { release(); }
 
 const std::string& HeldLock::path() const { return state_->path; }
+const DestDir& HeldLock::dir() const { return state_->dir; }
 
 void HeldLock::release() {
   if (!state_) return;
   state_->stopRefreshing();
   state_->onInterrupt.reset();
-  struct stat st {};
-  if (::stat(state_->path.c_str(), &st) == 0 && st.st_dev == state_->device && st.st_ino == state_->inode) {
-    ::unlink(state_->path.c_str());
-  }
+  removeIfSame(state_->dir, state_->name, state_->identity);
   state_.reset();
 }
 
 Result<HeldLock> lock(const std::string& dest, const LockSettings& settings) {
+  Result<DestDir> dir = DestDir::openFor(dest, dest + ".lock");
+  if (!dir) return dir.error();
+  return corvath::lock(*dir, dest, settings);
+}
+
+Result<HeldLock> lock(const DestDir& dir, const std::string& dest, const LockSettings& settings) {
   std::string path = dest + ".lock";
+  std::string name = baseName(dest) + ".lock";
   const auto start = SteadyClock::now();
   const auto deadline = start + settings.waitLimit;
   StatusLine& status = StatusLine::instance();
@@ -134,16 +149,16 @@ Result<HeldLock> lock(const std::string& dest, const LockSettings& settings) {
 
   ino_t reportedInode = 0;  // a stale lock that cannot be removed is reported once
   for (;;) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    int fd = ::openat(dir.fd(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd >= 0) {
-      auto state = std::make_unique<HeldLock::State>();
+      auto state = std::make_unique<HeldLock::State>(dir);
+      state->name = name;
       state->path = path;
       state->fd.reset(fd);
       struct stat st {};
       if (::fstat(fd, &st) == 0) {
-        state->device = st.st_dev;
-        state->inode = st.st_ino;
-        state->onInterrupt = InterruptCleanupEntry(path, st.st_dev, st.st_ino);
+        state->identity = FileIdentity::of(st);
+        state->onInterrupt = InterruptCleanupEntry(dir.fd(), name, st.st_dev, st.st_ino);
       }
       state->startRefreshing(settings.refreshInterval);
       return HeldLock(std::move(state));
@@ -152,14 +167,15 @@ Result<HeldLock> lock(const std::string& dest, const LockSettings& settings) {
     if (err != EEXIST) return Error::fromErrno("open", path, err);
 
     struct stat st {};
-    if (::stat(path.c_str(), &st) == 0 && isStale(st, settings.staleAge)) {
-      if (auto guard = ReclaimGuard::tryTake(path)) {
+    if (::fstatat(dir.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && isStale(st, settings.staleAge)) {
+      if (auto guard = ReclaimGuard::tryTake(dir, name)) {
         // Judge again under the guard: another process may have reclaimed it already.
         struct stat again {};
-        if (::stat(path.c_str(), &again) == 0 && isStale(again, settings.staleAge)) {
+        if (::fstatat(dir.fd(), name.c_str(), &again, AT_SYMLINK_NOFOLLOW) == 0 &&
+            isStale(again, settings.staleAge)) {
           if (again.st_ino != reportedInode) logLine("reclaiming stale lock " + path);
           reportedInode = again.st_ino;
-          if (::unlink(path.c_str()) == 0) continue;
+          if (::unlinkat(dir.fd(), name.c_str(), 0) == 0) continue;
         } else {
           continue;
         }

@@ -1,5 +1,6 @@
 #include "private_download.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "child_process.hpp"
+#include "dest_dir.hpp"
 #include "log.hpp"
 
 namespace corvath {
@@ -36,6 +38,21 @@ std::string baseName(const std::string& path) {
   size_t start = path.rfind('/', end);
   start = start == std::string::npos ? 0 : start + 1;
   return path.substr(start, end - start + 1);
+}
+
+// Sets mode 0644 on the regular file that the tool left at `destPath`. The mode goes through a
+// descriptor of that very file: a link at the name is never followed.
+Status setInstalledMode(const DestDir& dir, const std::string& destPath) {
+  UniqueFd fd(::openat(dir.fd(), baseName(destPath).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) {
+    if (errno == ELOOP) return Error("chmod " + destPath + ": not a regular file (a symbolic link)");
+    return Error::fromErrno("chmod", destPath, errno);
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return Error::fromErrno("chmod", destPath, errno);
+  if (!S_ISREG(st.st_mode)) return Error("chmod " + destPath + ": not a regular file");
+  if (::fchmod(fd.get(), 0644) != 0) return Error::fromErrno("chmod", destPath, errno);
+  return {};
 }
 
 }  // namespace
@@ -68,6 +85,10 @@ Status awsPrivateDownload(const std::string& artifactName, const std::string& de
   stdio.stderrFd = STDERR_FILENO;
   const std::vector<std::string> argv = {"aws", "s3", "cp", uri, destPath, "--region", region};
 
+  // Opened before the tool runs, so that the file it leaves is looked for where it was asked
+  // to write it.
+  Result<DestDir> dir = DestDir::openFor(destPath, destPath);
+
   Result<ChildProcess> child = ChildProcess::start(*program, argv, stdio);
   if (!child) return Error::wrap("aws s3 cp " + uri + " failed", child.error());
   if (Status ended = child->wait(); !ended) {
@@ -75,10 +96,8 @@ Status awsPrivateDownload(const std::string& artifactName, const std::string& de
   }
 
   // The tool creates the file under our umask; the installed library is always 0644.
-  if (::chmod(destPath.c_str(), 0644) != 0) {
-    Error err = Error::fromErrno("chmod", destPath, errno);
-    logWarning("could not chmod " + baseName(destPath) + ": " + err.message());
-  }
+  Status moded = dir ? setInstalledMode(*dir, destPath) : Status(Error::fromErrno("chmod", destPath, ENOENT));
+  if (!moded) logWarning("could not chmod " + baseName(destPath) + ": " + moded.error().message());
   return {};
 }
 

@@ -1,10 +1,10 @@
 #include "sync.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
-#include <fstream>
+#include <cerrno>
 #include <optional>
-#include <sstream>
 
 #include "digest.hpp"
 #include "download_cache.hpp"
@@ -22,21 +22,35 @@ struct ChosenCopy {
   RemoteMeta meta;
 };
 
-std::optional<int64_t> localSize(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-  return static_cast<int64_t>(st.st_size);
+// The size of the regular file at `dest`. Anything else there (a link, a FIFO, a directory)
+// counts as absent: it is never read, and a download replaces it.
+std::optional<int64_t> localSize(const DestDir& dir, const std::string& dest) {
+  Result<struct stat> st = statEntry(dir, baseName(dest), dest);
+  if (!st || !S_ISREG(st->st_mode)) return std::nullopt;
+  return static_cast<int64_t>(st->st_size);
 }
 
-std::optional<std::string> readSmallFile(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream content;
-  content << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return content.str();
+// What a sidecar read gives: its content, nothing readable, or more than any sidecar the tool
+// writes could hold.
+struct SidecarRead {
+  std::optional<std::string> content;
+  bool tooLarge = false;
+};
+
+SidecarRead readSidecar(const DestDir& dir, const std::string& dest) {
+  Result<UniqueFd> fd = openRegularForReading(dir, baseName(dest) + ".etag", sidecarPath(dest));
+  if (!fd) return {};
+  std::string content;
+  char buffer[16 << 10];
+  for (;;) {
+    ssize_t n = ::read(fd->get(), buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return {};
+    if (n == 0) break;
+    if (content.size() + static_cast<size_t>(n) > kSidecarReadLimit) return {std::nullopt, true};
+    content.append(buffer, static_cast<size_t>(n));
+  }
+  return {std::move(content), false};
 }
 
 // Unicode white space as UTF-8 sequences; ASCII ones are checked byte by byte.
@@ -73,16 +87,25 @@ std::string_view trimUnicodeSpace(std::string_view s) {
 }  // namespace
 
 bool upToDate(const std::string& dest, const std::string& etag, int64_t size) {
+  Result<DestDir> dir = DestDir::openFor(dest, dest);
+  return dir && upToDate(*dir, dest, etag, size);
+}
+
+bool upToDate(const DestDir& dir, const std::string& dest, const std::string& etag, int64_t size) {
   if (etag.empty()) return false;
-  if (std::optional<std::string> sidecar = readSmallFile(sidecarPath(dest))) {
-    return trimUnicodeSpace(*sidecar) == etag;  // a readable sidecar alone decides
+  SidecarRead sidecar = readSidecar(dir, dest);
+  if (sidecar.tooLarge) return false;
+  if (sidecar.content) {
+    return trimUnicodeSpace(*sidecar.content) == etag;  // a readable sidecar alone decides
   }
   if (isMD5FormETag(etag)) {
-    Result<std::string> digest = fileMD5(dest);
+    Result<UniqueFd> file = openRegularForReading(dir, baseName(dest), dest);
+    if (!file) return false;
+    Result<std::string> digest = fileMD5(file->get(), dest);
     return digest && digestMatchesETag(*digest, etag);
   }
   if (size > 0) {
-    std::optional<int64_t> local = localSize(dest);
+    std::optional<int64_t> local = localSize(dir, dest);
     if (local && *local == size) {
       logLine(baseName(dest) + " verified by size only (multipart ETag, no sidecar)");
       return true;
@@ -108,7 +131,8 @@ Status ensure(HttpClient& http, const std::string& url, const std::string& dest,
     rawError = raw.error();
   }
 
-  std::optional<int64_t> size = localSize(dest);
+  const DestDir& dir = held->dir();
+  std::optional<int64_t> size = localSize(dir, dest);
   bool present = size && *size > 0;
   if (present && !chosen) {
     logLine("keeping existing " + name + " (could not check remote: " + rawError->message() + ")");
@@ -119,7 +143,7 @@ Status ensure(HttpClient& http, const std::string& url, const std::string& dest,
     return Error::wrap("could not reach " + url, *rawError);
   }
   if (present) {
-    if (upToDate(dest, chosen->meta.etag, chosen->meta.contentLength)) {
+    if (upToDate(dir, dest, chosen->meta.etag, chosen->meta.contentLength)) {
       logLine(name + " is up-to-date");
       return {};
     }
@@ -130,12 +154,12 @@ Status ensure(HttpClient& http, const std::string& url, const std::string& dest,
     return {};
   }
   std::string downloadedUrl = chosen->url;
-  Result<std::string> downloaded = downloadWithRetries(http, chosen->url, dest, chosen->copy, settings.retry);
+  Result<std::string> downloaded = downloadWithRetries(http, dir, chosen->url, dest, chosen->copy, settings.retry);
   if (!downloaded && chosen->copy == Copy::Compressed) {
     logLine("compressed download of " + name + " failed after " + std::to_string(settings.retry.attempts) +
             " attempts; falling back to raw");
     downloadedUrl = url;
-    downloaded = downloadWithRetries(http, url, dest, Copy::Raw, settings.retry);
+    downloaded = downloadWithRetries(http, dir, url, dest, Copy::Raw, settings.retry);
   }
   if (!downloaded) return downloaded.error();
   if (settings.cache) settings.cache->insert(downloadedUrl, *downloaded, dest);

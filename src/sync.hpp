@@ -4,7 +4,9 @@
 #include <cstdint>
 #include <string>
 
+#include "dest_dir.hpp"
 #include "error.hpp"
+#include "http_client.hpp"
 #include "install.hpp"
 #include "lock.hpp"
 
@@ -28,5 +30,11 @@ Status ensure(HttpClient& http, const std::string& url, const std::string& dest,
 // Whether the file at `dest` matches the remote ETag and length. Never fails: any problem
 // reading local state counts as "not up to date".
 bool upToDate(const std::string& dest, const std::string& etag, int64_t size);
+// The same in `dir`, the directory of `dest` already opened.
+bool upToDate(const DestDir& dir, const std::string& dest, const std::string& etag, int64_t size);
+
+// A sidecar holds one ETag, which can be no longer than a response header; readers take this
+// much more for white space around it. A larger file is not read: it counts as differing.
+inline constexpr size_t kSidecarReadLimit = kMaxResponseHeaderBytes + (size_t{64} << 10);
 
 }  // namespace corvath

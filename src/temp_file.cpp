@@ -2,12 +2,14 @@
 
 #include <fcntl.h>
 #include <sys/random.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 
 #include "paths.hpp"
 
@@ -22,22 +24,43 @@ uint32_t randomNameNumber() {
 }
 
 namespace {
+
 constexpr int kNameDraws = 10000;
+
 }  // namespace
 
-Result<TempFile> TempFile::create(const std::string& dir, const std::string& prefix) {
+Result<TempFile> TempFile::create(const DestDir& dir, const std::string& prefix, mode_t mode) {
   for (int draw = 0; draw < kNameDraws; ++draw) {
-    std::string path = joinPath(dir, prefix + std::to_string(randomNameNumber()));
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd >= 0) return TempFile(path, UniqueFd(fd));
-    if (errno != EEXIST) return Error::fromErrno("open", joinPath(dir, prefix + "*"), errno);
+    std::string name = prefix + std::to_string(randomNameNumber());
+    UniqueFd fd(::openat(dir.fd(), name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+    if (fd) {
+      struct stat st {};
+      if (::fstat(fd.get(), &st) != 0) {
+        int err = errno;
+        ::unlinkat(dir.fd(), name.c_str(), 0);  // just created exclusively: ours
+        return Error::fromErrno("stat", joinPath(dir.path(), name), err);
+      }
+      return TempFile(dir, std::move(name), std::move(fd), FileIdentity::of(st));
+    }
+    if (errno != EEXIST) return Error::fromErrno("open", joinPath(dir.path(), prefix + "*"), errno);
   }
-  return Error::fromErrno("open", joinPath(dir, prefix + "*"), EEXIST);
+  return Error::fromErrno("open", joinPath(dir.path(), prefix + "*"), EEXIST);
 }
 
+TempFile::TempFile(DestDir dir, std::string name, UniqueFd fd, FileIdentity identity)
+    : dir_(std::move(dir)),
+      name_(std::move(name)),
+      path_(joinPath(dir_.path(), name_)),
+      fd_(std::move(fd)),
+      identity_(identity),
+      onInterrupt_(dir_.fd(), name_, identity_.device, identity_.inode) {}
+
 TempFile::TempFile(TempFile&& other) noexcept
-    : path_(std::move(other.path_)),
+    : dir_(other.dir_),
+      name_(std::move(other.name_)),
+      path_(std::move(other.path_)),
       fd_(std::move(other.fd_)),
+      identity_(other.identity_),
       onInterrupt_(std::move(other.onInterrupt_)),
       committed_(other.committed_) {
   other.committed_ = true;
@@ -45,17 +68,34 @@ TempFile::TempFile(TempFile&& other) noexcept
 
 TempFile::~TempFile() {
   fd_.reset();
-  if (!committed_ && !path_.empty()) ::unlink(path_.c_str());
+  onInterrupt_.reset();
+  if (!committed_ && !name_.empty()) removeIfSame(dir_, name_, identity_);
+}
+
+Status TempFile::setMode(mode_t mode) {
+  if (::fchmod(fd_.get(), mode) != 0) return Error::fromErrno("chmod", path_, errno);
+  return {};
 }
 
 Status TempFile::close() { return fd_.closeChecked(path_); }
 
-Status TempFile::commitTo(const std::string& target) {
-  if (::rename(path_.c_str(), target.c_str()) != 0) {
-    return Error("rename " + path_ + " " + target + ": " + std::strerror(errno));
+Status TempFile::commitTo(const std::string& targetName, const std::string& targetPath) {
+  Result<struct stat> named = statEntry(dir_, name_, path_);
+  if (!named) return named.error();
+  auto swapped = [&] {
+    return Error("install " + targetPath + ": " + path_ + " is no longer the file this run wrote");
+  };
+  if (!S_ISREG(named->st_mode) || !identity_.matches(*named)) return swapped();
+  if (::renameat(dir_.fd(), name_.c_str(), dir_.fd(), targetName.c_str()) != 0) {
+    return Error("rename " + path_ + " " + targetPath + ": " + std::strerror(errno));
   }
   onInterrupt_.reset();
   committed_ = true;
+  // A swap between the check and the rename would have installed the other file: the attempt
+  // fails rather than report it as installed.
+  Result<struct stat> installed = statEntry(dir_, targetName, targetPath);
+  if (!installed) return installed.error();
+  if (!identity_.matches(*installed)) return swapped();
   return {};
 }
 

@@ -1,8 +1,11 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <string>
 
+#include "dest_dir.hpp"
 #include "error.hpp"
 #include "interrupt_cleanup.hpp"
 #include "unique_fd.hpp"
@@ -12,11 +15,13 @@ namespace corvath {
 // A random number for unique file names (from the kernel's random source when it can).
 uint32_t randomNameNumber();
 
-// A uniquely named file created exclusively (mode 0600) as "<prefix><random decimal>" in a
-// directory. The path is removed when the object goes away unless it was committed by a rename.
+// A uniquely named file created exclusively as "<prefix><random decimal>" in a directory. It is
+// removed when the object goes away unless it was committed by a rename, and only while its name
+// still refers to the file created here.
 class TempFile {
  public:
-  static Result<TempFile> create(const std::string& dir, const std::string& prefix);
+  // `mode` is narrowed by the file-creation mask.
+  static Result<TempFile> create(const DestDir& dir, const std::string& prefix, mode_t mode = 0600);
 
   TempFile(TempFile&& other) noexcept;
   TempFile& operator=(TempFile&&) = delete;
@@ -24,16 +29,26 @@ class TempFile {
   TempFile& operator=(const TempFile&) = delete;
   ~TempFile();
 
+  // The file's path as messages show it.
   const std::string& path() const { return path_; }
   int fd() const { return fd_.get(); }
+  const DestDir& dir() const { return dir_; }
+  // Sets the permission bits on the open file, whatever now stands at its name.
+  Status setMode(mode_t mode);
   Status close();
-  // Renames the file over `target` in one step; afterwards nothing is left to remove.
-  Status commitTo(const std::string& target);
+  // Renames the file over `targetName` in the same directory in one step, once its own name
+  // still refers to the regular file created here: someone who can write the directory may
+  // have swapped it for a link or another file, which is then neither installed nor removed.
+  // `targetPath` names the target in messages. Afterwards nothing is left to remove.
+  Status commitTo(const std::string& targetName, const std::string& targetPath);
 
  private:
-  TempFile(std::string path, UniqueFd fd) : path_(std::move(path)), fd_(std::move(fd)), onInterrupt_(path_) {}
+  TempFile(DestDir dir, std::string name, UniqueFd fd, FileIdentity identity);
+  DestDir dir_;
+  std::string name_;
   std::string path_;
   UniqueFd fd_;
+  FileIdentity identity_;
   InterruptCleanupEntry onInterrupt_;
   bool committed_ = false;
 };

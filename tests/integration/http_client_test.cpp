@@ -434,6 +434,57 @@ TEST_F(HttpClientTest, OnlyHttpsUrlsAreRequested) {
   }
 }
 
+TEST_F(HttpClientTest, TlsHandshakeHasItsOwnLimit) {
+  store_.setRoutes(json{{"hosts", {{"silent.test", {{"tls", "stall"}}}}},
+                        {"silent.test/obj", {{"body_text", "never"}}},
+                        {"s3.test/slow", {{"body_text", "late"}, {"delay_headers", 1.5}}}});
+  HttpSettings limits = settings(10s, 10s);
+  limits.handshakeTimeLimit = 500ms;
+  HttpClient http(limits);
+
+  RecordingSink sink;
+  HttpClient::FailedIn failedIn = HttpClient::FailedIn::Body;
+  auto start = Clock::now();
+  auto get = http.httpGet("https://silent.test/obj", sink, &failedIn);
+  double took = secondsSince(start);
+  ASSERT_FALSE(get.ok());
+  EXPECT_EQ(get.error().message(), "GET https://silent.test/obj: TLS handshake timed out");
+  EXPECT_TRUE(get.error().holds(ErrorKind::Timeout));
+  EXPECT_EQ(failedIn, HttpClient::FailedIn::Request);
+  EXPECT_GT(took, 0.4);
+  EXPECT_LT(took, 4.0);  // the connect limit (5 s) would have ended it later
+
+  // A server slow to answer after the handshake is bound by the request's limit, not this one.
+  auto slow = http.httpGet("https://s3.test/slow", sink);
+  ASSERT_TRUE(slow.ok()) << slow.error().message();
+  EXPECT_EQ(sink.data, "late");
+}
+
+TEST_F(HttpClientTest, ResponseHeaderOverTheLimitIsNamed) {
+  struct Case {
+    size_t padding;
+    bool accepted;
+  };
+  for (Case c : {Case{kMaxResponseHeaderBytes - 1000, true}, Case{kMaxResponseHeaderBytes + 1, false}}) {
+    SCOPED_TRACE(c.padding);
+    store_.setRoutes(json{{"s3.test/obj", {{"body_text", "payload"},
+                                           {"headers", {{"X-Padding", std::string(c.padding, 'a')}}}}}});
+    HttpClient http(settings());
+    RecordingSink sink;
+    auto get = http.httpGet("https://s3.test/obj", sink);
+    auto head = http.headMeta("https://s3.test/obj");
+    if (c.accepted) {
+      EXPECT_TRUE(get.ok()) << get.error().message();
+      EXPECT_TRUE(head.ok()) << head.error().message();
+      continue;
+    }
+    ASSERT_FALSE(get.ok());
+    EXPECT_EQ(get.error().message(), "GET https://s3.test/obj: response header too large");
+    ASSERT_FALSE(head.ok());
+    EXPECT_EQ(head.error().message(), "HEAD https://s3.test/obj: response header too large");
+  }
+}
+
 TEST_F(HttpClientTest, ProxyRefusingTheTunnel) {
   store_.setRoutes(json{{"hosts", {{"blocked.test", {{"connect_status", 403}}}}},
                         {"blocked.test/obj", {{"body_text", "unreachable"}}}});

@@ -333,6 +333,53 @@ TEST_F(LockTest, LeftoverReclaimGuardDoesNotBlockReclaiming) {
   EXPECT_FALSE(exists(lockPath_ + ".reclaim"));
 }
 
+// Another user of a shared directory plants a link at the reclaim guard's name. It is never
+// followed: nothing is created or opened through it, and the stale lock counts as one that
+// cannot be removed.
+TEST_F(LockTest, PlantedReclaimGuardIsNeverFollowed) {
+  const std::string canary = dir_.write("canary", "secret");
+  ASSERT_EQ(::chmod(canary.c_str(), 0600), 0);
+  const std::string absent = dir_.file("created-through-link");
+  for (const std::string& target : {canary, absent}) {
+    SCOPED_TRACE(target);
+    createFile(lockPath_);
+    shiftMtime(lockPath_, -3600s);
+    ASSERT_EQ(::symlink(target.c_str(), (lockPath_ + ".reclaim").c_str()), 0);
+    LockSettings settings = quick();
+    settings.waitLimit = 300ms;
+
+    ::testing::internal::CaptureStderr();
+    auto held = corvath::lock(dest_, settings);
+    stopCapture();
+
+    ASSERT_FALSE(held.ok());
+    EXPECT_EQ(held.error().message(), "timed out waiting for lock " + lockPath_);
+    struct stat link {};
+    ASSERT_EQ(::lstat((lockPath_ + ".reclaim").c_str(), &link), 0);
+    EXPECT_TRUE(S_ISLNK(link.st_mode));
+    EXPECT_FALSE(exists(absent));
+    EXPECT_EQ(statOf(canary).st_mode & 07777, 0600u);
+    std::ifstream in(canary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "secret");
+    ASSERT_EQ(::unlink((lockPath_ + ".reclaim").c_str()), 0);
+    ASSERT_EQ(::unlink(lockPath_.c_str()), 0);
+  }
+}
+
+// The directory is renamed while the lock is held: the release still removes the lock file,
+// wherever the directory went.
+TEST_F(LockTest, ReleaseFindsTheLockInARenamedDirectory) {
+  const std::string dir = dir_.file("dest");
+  ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
+  auto held = corvath::lock(dir + "/lib.so", quick());
+  ASSERT_TRUE(held.ok()) << held.error().message();
+  const std::string moved = dir_.file("moved");
+  ASSERT_EQ(::rename(dir.c_str(), moved.c_str()), 0);
+  ASSERT_TRUE(exists(moved + "/lib.so.lock"));
+  held->release();
+  EXPECT_FALSE(exists(moved + "/lib.so.lock"));
+}
+
 // Processes that all meet one stale lock at the same moment: at most one may hold it at a time.
 // Each holder proves it is alone by creating a marker file exclusively, and only one of them may
 // have found the lock stale (a second would have removed a fresh lock). Every other round also
