@@ -29,6 +29,13 @@ std::chrono::nanoseconds ageOf(const struct stat& st) {
 
 bool isStale(const struct stat& st, std::chrono::milliseconds staleAge) { return ageOf(st) > staleAge; }
 
+// Removes a stale lock as removing a path does: a file, or an empty directory that stands in its
+// place. A directory that is not empty stays, and the wait ends at its deadline.
+bool removeStaleLock(const std::string& path) {
+  if (::unlink(path.c_str()) == 0) return true;
+  return errno == EISDIR && ::rmdir(path.c_str()) == 0;
+}
+
 // Serialises the removal of a stale lock between processes, so that two processes reclaiming at
 // the same moment cannot each remove the lock file that the other has just created. The guard is
 // an flock on `<lock>.reclaim`: the kernel drops it when its holder dies, so a guard file left by
@@ -159,7 +166,7 @@ Result<HeldLock> lock(const std::string& dest, const LockSettings& settings) {
         if (::stat(path.c_str(), &again) == 0 && isStale(again, settings.staleAge)) {
           if (again.st_ino != reportedInode) logLine("reclaiming stale lock " + path);
           reportedInode = again.st_ino;
-          if (::unlink(path.c_str()) == 0) continue;
+          if (removeStaleLock(path)) continue;
         } else {
           continue;
         }
