@@ -93,7 +93,7 @@ class Reference : public nlohmann::json_sax<nlohmann::json> {
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) override {
     syntaxOk = false;
     surrogateError = std::string_view(e.what()).find("surrogate") != std::string_view::npos;
-    numberOverflow = std::string_view(e.what()).find("number overflow") != std::string_view::npos;
+    numberOverflow = e.id == 406;  // out_of_range: a number beyond a double
     return false;
   }
 
@@ -147,7 +147,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (ref.surrogateError) return 0;
   if (ref.numberOverflow) {
     // Valid JSON whatever the number's value: it may fail the document only by its type.
-    if (!read && read.error().message().find("overflow") != std::string::npos) {
+    if (!read && read.error().message().starts_with("number overflow")) {
       failure("a number beyond a double failed the document", doc);
     }
     return 0;
