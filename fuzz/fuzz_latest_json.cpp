@@ -49,6 +49,7 @@ class Reference : public nlohmann::json_sax<nlohmann::json> {
  public:
   bool syntaxOk = true;
   bool surrogateError = false;  // the reader decodes lone surrogate escapes; nlohmann refuses them
+  bool numberOverflow = false;  // nlohmann stops at a number beyond a double; the reader goes on
   bool typeError = false;
   std::optional<std::string> version;
 
@@ -92,6 +93,7 @@ class Reference : public nlohmann::json_sax<nlohmann::json> {
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) override {
     syntaxOk = false;
     surrogateError = std::string_view(e.what()).find("surrogate") != std::string_view::npos;
+    numberOverflow = e.id == 406;  // out_of_range: a number beyond a double
     return false;
   }
 
@@ -143,6 +145,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Reference ref;
   nlohmann::json::sax_parse(doc.begin(), doc.end(), &ref);
   if (ref.surrogateError) return 0;
+  if (ref.numberOverflow) {
+    // Valid JSON whatever the number's value: it may fail the document only by its type.
+    if (!read && read.error().message().starts_with("number overflow")) {
+      failure("a number beyond a double failed the document", doc);
+    }
+    return 0;
+  }
   if (!ref.syntaxOk || ref.typeError) {
     if (read) failure("accepted a document that the reference rejects", doc);
     return 0;

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <optional>
 
+#include "gzip_decoder.hpp"
 #include "log.hpp"
 
 namespace corvath {
@@ -129,6 +130,36 @@ std::string_view trimSpaces(std::string_view s) {
   return s;
 }
 
+// Only the gzip coding (x-gzip is its old name) is undone; a body declared with any other coding,
+// or with a list of codings, is handed over as it came.
+bool isGzipCoding(std::string_view contentEncoding) {
+  std::string coding = lowerAscii(contentEncoding);
+  return coding == "gzip" || coding == "x-gzip";
+}
+
+// The members of every Content-Length field, which must all name the same length: a body whose
+// fields disagree has no known end. Returns the first two that disagree.
+std::optional<std::pair<std::string, std::string>> disagreeingLengths(const ResponseHead& head) {
+  std::optional<std::string> first;
+  for (const auto& [name, value] : head.headers) {
+    if (name != "content-length") continue;
+    std::string_view rest = value;
+    while (true) {
+      size_t comma = rest.find(',');
+      std::string member(trimSpaces(rest.substr(0, comma)));
+      if (!first) {
+        first = member;
+      } else if (member != *first && (parseContentLength(member) != parseContentLength(*first) ||
+                                      parseContentLength(member) < 0)) {
+        return std::make_pair(*first, member);
+      }
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
+    }
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 int64_t parseContentLength(std::string_view text) {
@@ -170,6 +201,10 @@ struct Exchange {
   BodySink* sink = nullptr;  // receives the body of a 200 response
   bool sinkBegun = false;
   std::optional<Error> sinkError;
+  std::optional<std::string> framingError;  // the response head leaves the body's end unknown
+  std::unique_ptr<GzipDecoder> contentDecoder;  // undoes a gzip content coding of the body
+  bool contentDecoderFed = false;
+  std::optional<Error> decodeError;
   size_t drained = 0;
   bool drainCutOff = false;
   std::optional<Clock::time_point> unwantedSince;  // the head of a response whose body is not read
@@ -188,35 +223,89 @@ struct Exchange {
     return curl_easy_getinfo(easy, CURLINFO_APPCONNECT_TIME_T, &handshakeUs) == CURLE_OK && handshakeUs == 0;
   }
 
-  void completeHead() {
+  // Whether the response is final and its body is framed by its length (a GET's, unless the
+  // status carries no body).
+  bool bodyFollows() const {
+    return method == Method::Get && head.status >= 200 && head.status != 204 && head.status != 304;
+  }
+
+  // Returns false when the head cannot be used.
+  bool completeHead() {
+    if (bodyFollows()) {
+      if (auto lengths = disagreeingLengths(head)) {
+        framingError = "Content-Length fields disagree: " + quote(lengths->first) + " and " + quote(lengths->second);
+        return false;
+      }
+    }
     headComplete = true;
     if (head.status >= 200 && (head.status != 200 || sink == nullptr)) unwantedSince = Clock::now();
-    if (method == Method::Get && lowerAscii(head.header("Content-Encoding")) == "gzip") {
-      // The client decodes the body, so the stored length no longer applies.
+    if (method == Method::Get && isGzipCoding(head.header("Content-Encoding"))) {
+      // The body is handed over decoded, so the stored length no longer applies.
       head.contentLength = -1;
+      if (head.status == 200 && sink != nullptr) contentDecoder = GzipDecoder::create();
     } else {
       std::string length = head.header("Content-Length");
       head.contentLength = length.empty() ? -1 : parseContentLength(length);
     }
+    return true;
   }
 
   void startResponse(long status) {
     head = ResponseHead{};
     head.status = status;
     headComplete = false;
+    contentDecoder.reset();
     unwantedSince.reset();
+  }
+
+  // Hands body bytes of a 200 response to the sink, through the content decoder if there is one.
+  bool deliver(std::span<const uint8_t> bytes) {
+    if (!sinkBegun) {
+      sinkBegun = true;
+      if (Status s = sink->begin(head); !s) {
+        sinkError = s.error();
+        return false;
+      }
+    }
+    if (!contentDecoder) return write(bytes);
+    contentDecoderFed = true;
+    Status decoded = contentDecoder->feed(bytes, [this](std::span<const uint8_t> piece) -> Status {
+      if (!write(piece)) return *sinkError;
+      return {};
+    });
+    if (!decoded && !sinkError) decodeError = decoded.error();
+    return decoded.ok();
+  }
+
+  // The body has ended: a gzip coding must end with a whole member. An empty body stays empty.
+  void finishBody() {
+    if (!contentDecoder || !contentDecoderFed || decodeError || sinkError) return;
+    if (Status finished = contentDecoder->finish(); !finished) decodeError = finished.error();
+  }
+
+ private:
+  bool write(std::span<const uint8_t> bytes) {
+    if (Status s = sink->write(bytes); !s) {
+      sinkError = s.error();
+      return false;
+    }
+    return true;
   }
 };
 
 struct HttpClient::Impl {
   CurlGlobal global;
   CurlEasy easy{curl_easy_init()};
+  CurlSlist acceptGzip{curl_slist_append(nullptr, "Accept-Encoding: gzip")};
   char errorBuffer[CURL_ERROR_SIZE] = {};
 
   static size_t onHeader(char* data, size_t size, size_t count, void* user) {
     auto* ex = static_cast<Exchange*>(user);
     std::string_view line(data, size * count);
     ex->headerBytes += line.size();
+    // Once a final response's head is complete, what comes is the trailer of a chunked body:
+    // its fields are not headers, so none of them is read.
+    if (ex->headComplete && ex->head.status >= 200) return line.size();
     if (line.starts_with("HTTP/")) {
       // A new response begins (an interim 1xx response may come before the final one).
       long status = 0;
@@ -229,9 +318,17 @@ struct HttpClient::Impl {
       return line.size();
     }
     std::string_view trimmed = trimSpaces(line);
-    if (trimmed.empty()) {
-      ex->completeHead();
+    if (line.starts_with(' ') || line.starts_with('\t')) {
+      // An obsolete line fold continues the previous field's value; the fold reads as a space.
+      if (!ex->head.headers.empty() && !trimmed.empty()) {
+        std::string& value = ex->head.headers.back().second;
+        if (!value.empty()) value += ' ';
+        value += trimmed;
+      }
       return line.size();
+    }
+    if (trimmed.empty()) {
+      return ex->completeHead() ? line.size() : 0;
     }
     size_t colon = trimmed.find(':');
     if (colon != std::string_view::npos) {
@@ -272,18 +369,7 @@ struct HttpClient::Impl {
       }
       return n;
     }
-    if (!ex->sinkBegun) {
-      ex->sinkBegun = true;
-      if (Status s = ex->sink->begin(ex->head); !s) {
-        ex->sinkError = s.error();
-        return 0;
-      }
-    }
-    if (Status s = ex->sink->write({reinterpret_cast<const uint8_t*>(data), n}); !s) {
-      ex->sinkError = s.error();
-      return 0;
-    }
-    return n;
+    return ex->deliver({reinterpret_cast<const uint8_t*>(data), n}) ? n : 0;
   }
 
   void applyCommonOptions(const HttpSettings& settings) {
@@ -338,7 +424,10 @@ struct HttpClient::Impl {
       curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
     } else {
       curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
-      curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "gzip");
+      // Asks for gzip but decodes it here: libcurl's own decoding would also undo, or fail on,
+      // every other coding a stored object may be labelled with.
+      curl_easy_setopt(h, CURLOPT_HTTPHEADER, acceptGzip.get());
+      curl_easy_setopt(h, CURLOPT_HTTP_CONTENT_DECODING, 0L);
     }
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(remaining.count()));
     curl_easy_setopt(h, CURLOPT_HEADERDATA, &ex);
@@ -353,7 +442,11 @@ struct HttpClient::Impl {
     ex.handshakeLimit = settings.handshakeTimeLimit;
     errorBuffer[0] = '\0';
     CURLcode rc = curl_easy_perform(h);
+    if (rc == CURLE_OK) ex.finishBody();
     if (ex.sinkError) return *ex.sinkError;
+    const std::string failed = std::string(methodName(method)) + " " + url;
+    if (ex.framingError) return Error(failed + ": " + *ex.framingError);
+    if (ex.decodeError) return Error::wrap(failed + ": gzip content coding", *ex.decodeError);
     bool cutOff = ex.drainCutOff && (rc == CURLE_WRITE_ERROR || rc == CURLE_ABORTED_BY_CALLBACK);
     if (rc != CURLE_OK && !cutOff) {
       std::string detail = errorBuffer[0] != '\0' ? errorBuffer : curl_easy_strerror(rc);
@@ -364,9 +457,9 @@ struct HttpClient::Impl {
       } else if (headerTooLarge(rc) && !ex.headComplete) {
         detail = "response header too large";
       }
-      return Error(std::string(methodName(method)) + " " + url + ": " + detail, kind);
+      return Error(failed + ": " + detail, kind);
     }
-    if (!ex.headComplete) ex.completeHead();
+    if (!ex.headComplete && !ex.completeHead()) return Error(failed + ": " + *ex.framingError);
     return ex.head;
   }
 

@@ -30,6 +30,13 @@ std::chrono::nanoseconds ageOf(const struct stat& st) {
 
 bool isStale(const struct stat& st, std::chrono::milliseconds staleAge) { return ageOf(st) > staleAge; }
 
+// Removes a stale lock as removing a path does: a file, or an empty directory that stands in its
+// place. A directory that is not empty stays, and the wait ends at its deadline.
+bool removeStaleLock(const DestDir& dir, const std::string& name) {
+  if (::unlinkat(dir.fd(), name.c_str(), 0) == 0) return true;
+  return errno == EISDIR && ::unlinkat(dir.fd(), name.c_str(), AT_REMOVEDIR) == 0;
+}
+
 // Serialises the removal of a stale lock between processes, so that two processes reclaiming at
 // the same moment cannot each remove the lock file that the other has just created. The guard is
 // an flock on `<lock>.reclaim`: the kernel drops it when its holder dies, so a guard file left by
@@ -175,7 +182,7 @@ Result<HeldLock> lock(const DestDir& dir, const std::string& dest, const LockSet
             isStale(again, settings.staleAge)) {
           if (again.st_ino != reportedInode) logLine("reclaiming stale lock " + path);
           reportedInode = again.st_ino;
-          if (::unlinkat(dir.fd(), name.c_str(), 0) == 0) continue;
+          if (removeStaleLock(dir, name)) continue;
         } else {
           continue;
         }

@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "status_line.hpp"
+#include "unicode_printable.hpp"
 
 namespace corvath {
 
@@ -69,11 +70,16 @@ std::string quote(std::string_view text) {
       case '\t': out += "\\t"; break;
       case '\v': out += "\\v"; break;
       default:
+        // Anything not printable is escaped, so that a quoted value can never make a log line
+        // read differently from what it holds (a right-to-left override, an invisible space).
         if (cp < 0x20 || cp == 0x7F) {
           std::snprintf(buf, sizeof buf, "\\x%02x", static_cast<unsigned>(cp));
           out += buf;
-        } else if (cp >= 0x80 && cp < 0xA0) {
+        } else if (!isPrintable(cp) && cp <= 0xFFFF) {
           std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(cp));
+          out += buf;
+        } else if (!isPrintable(cp)) {
+          std::snprintf(buf, sizeof buf, "\\U%08x", static_cast<unsigned>(cp));
           out += buf;
         } else {
           out.append(text.substr(0, len));

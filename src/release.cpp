@@ -3,8 +3,11 @@
 #include <nlohmann/json.hpp>
 #include <strings.h>
 
+#include <algorithm>
 #include <charconv>
+#include <cmath>
 #include <cstdlib>
+#include <optional>
 #include <vector>
 
 #include "build_config.hpp"
@@ -129,6 +132,71 @@ class LatestJsonReader : public nlohmann::json_sax<nlohmann::json> {
   }
 };
 
+// End of the JSON number that begins at `start`, or `start` when none begins there.
+size_t numberEnd(std::string_view text, size_t start) {
+  auto digitAt = [&](size_t i) { return i < text.size() && text[i] >= '0' && text[i] <= '9'; };
+  size_t i = start;
+  if (i < text.size() && text[i] == '-') ++i;
+  if (!digitAt(i)) return start;
+  if (text[i] == '0') {
+    ++i;
+  } else {
+    while (digitAt(i)) ++i;
+  }
+  if (i < text.size() && text[i] == '.' && digitAt(i + 1)) {
+    i += 2;
+    while (digitAt(i)) ++i;
+  }
+  if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
+    size_t exponent = i + 1;
+    if (exponent < text.size() && (text[exponent] == '+' || text[exponent] == '-')) ++exponent;
+    if (digitAt(exponent)) {
+      i = exponent;
+      while (digitAt(i)) ++i;
+    }
+  }
+  return i;
+}
+
+// The JSON reader refuses a number whose value lies beyond a double's range, although the text
+// is valid JSON. Such a number is never a value the document is read for (a number is always
+// of the wrong type for release and for version), so it is rewritten into a zero of the same
+// length ("0.000"): the document keeps its validity, its types and every offset of its text.
+// Returns nothing when no number needs it.
+std::optional<std::string> withHugeNumbersZeroed(std::string_view document) {
+  std::optional<std::string> rewritten;
+  bool valueMayStart = true;  // at the start, and after '[', ',' or ':' (white space aside)
+  for (size_t i = 0; i < document.size();) {
+    const char c = document[i];
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
+      ++i;
+      continue;
+    }
+    if (c == '"') {
+      for (++i; i < document.size() && document[i] != '"'; ++i) {
+        if (document[i] == '\\') ++i;
+      }
+      ++i;
+      valueMayStart = false;
+      continue;
+    }
+    if (valueMayStart && (c == '-' || (c >= '0' && c <= '9'))) {
+      const size_t end = numberEnd(document, i);
+      const std::string token(document.substr(i, end - i));
+      if (token.size() >= 3 && !std::isfinite(std::strtod(token.c_str(), nullptr))) {
+        if (!rewritten) rewritten.emplace(document);
+        rewritten->replace(i, token.size(), "0." + std::string(token.size() - 2, '0'));
+      }
+      i = std::max(end, i + 1);
+      valueMayStart = false;
+      continue;
+    }
+    valueMayStart = c == '[' || c == ',' || c == ':';
+    ++i;
+  }
+  return rewritten;
+}
+
 }  // namespace
 
 std::string envOrEmpty(const char* name) {
@@ -246,6 +314,8 @@ Result<std::optional<std::string>> readLatestJson(std::string_view document) {
   if (size_t nul = document.find('\0'); nul != std::string_view::npos) {
     return Error("invalid character '\\x00' at offset " + std::to_string(nul));
   }
+  const std::optional<std::string> tamed = withHugeNumbersZeroed(document);
+  if (tamed) document = *tamed;
   LatestJsonReader reader;
   bool parsed = nlohmann::json::sax_parse(document, &reader, nlohmann::json::input_format_t::json, true);
   if (!parsed) return Error(reader.syntaxError.empty() ? "invalid JSON" : reader.syntaxError);

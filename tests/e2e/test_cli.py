@@ -115,6 +115,20 @@ class PrintVersion(StoreTest):
         run = self.run_tool("-print-version")
         self.assertEqual((run.rc, run.out), (0, "2.5.0\n"), run)
 
+    def test_latest_json_with_another_coding_or_a_huge_number_is_read(self):
+        # Content codings other than gzip are handed over untouched, and a number beyond a
+        # double's range in an ignored member is still valid JSON.
+        big = '{"n":1e400,"m":' + "9" * 400 + ',"release":{"version":"v3.1.4"}}'
+        cases = [
+            (latest_route('{"release":{"version":"v3.1.4"}}', headers=[["Content-Encoding", coding]]))
+            for coding in ("utf-8", "deflate", "aws-chunked", "x-unknown")
+        ] + [latest_route(big)]
+        for route in cases:
+            with self.subTest(headers=route["headers"], body=route["body_b64"][:20]):
+                self.store.set_routes({f"{HOST}/latest.json": route})
+                run = self.run_tool("-print-version")
+                self.assertEqual((run.rc, run.out), (0, "3.1.4\n"), run)
+
     def test_normal_run_keeps_the_destination_when_latest_fails(self):
         run = self.run_tool("-dest", str(self.dest))
         self.assertEqual(run.rc, 1)

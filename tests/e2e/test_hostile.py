@@ -191,6 +191,9 @@ class ETags(HostileTest):
             (latin1('"caf\u00e9-\u2713"'.encode()), "caf\u00e9-\u2713".encode(),
              'note: multipart ETag "caf\u00e9-\u2713"', True),
             (latin1(b'"ab\xff\xfecd"'), b"ab\xff\xfecd", r'note: multipart ETag "ab\xff\xfecd"', True),
+            # A right-to-left override would turn the rest of the line around on a terminal.
+            (latin1('"ab\u202ecd\u200b"'.encode()), "ab\u202ecd\u200b".encode(),
+             r'note: multipart ETag "ab\u202ecd\u200b"', True),
             ('"tab\there"', b"tab\there", r'note: multipart ETag "tab\there"', True),
             ('"ctl\x01\x7f"', b"ctl\x01\x7f", r'note: multipart ETag "ctl\x01\x7f"', True),
             ('"' + "e" * 8192 + '"', b"e" * 8192, 'note: multipart ETag "' + "e" * 8192 + '"', True),

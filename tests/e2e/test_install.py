@@ -151,6 +151,31 @@ class RawCopy(InstallTest):
         self.assertEqual(self.sidecar(), b"old")
         self.assertNoLeftovers()
 
+    def test_raw_copy_labelled_with_another_content_coding_installs_as_stored(self):
+        # Stored objects can carry a Content-Encoding that whoever uploaded them set by mistake.
+        for coding in ("utf-8", "aws-chunked", "deflate", "br", "identity", "gzip, identity"):
+            with self.subTest(coding=coding):
+                shutil.rmtree(self.dest, ignore_errors=True)
+                self.serve(raw=object_route(LIB_BYTES, headers=[["Content-Encoding", coding]]))
+                run = self.install()
+                self.assertEqual(run.rc, 0, run)
+                self.assertEqual(run.lines, [f"processing {LIB}...", f"saved {self.dest / LIB}"])
+                self.assertInstalled(LIB, LIB_BYTES)
+                self.assertEqual(self.sidecar(), md5_hex(LIB_BYTES).encode())
+
+    def test_disagreeing_content_lengths_never_install_a_cut_body(self):
+        route = object_route(LIB_BYTES, etag=None,
+                             headers=[["Content-Length", str(len(LIB_BYTES))], ["Content-Length", "100"]])
+        self.serve(raw=route)
+        run = self.install()
+        self.assertEqual(run.rc, 1, run)
+        failure = (f"GET {self.url(LIB)}: Content-Length fields disagree: "
+                   f'"{len(LIB_BYTES)}" and "100"')
+        self.assertEqual(self.attempt_failures(run), [f"download attempt failed: {failure}"] * 3)
+        self.assertEqual(run.lines[-1], f"failed to download {LIB}: {failure}")
+        self.assertFalse((self.dest / LIB).exists())
+        self.assertNoLeftovers()
+
     def test_success_at_the_second_attempt(self):
         ok = object_route(LIB_BYTES)
         self.serve(raw={"responses": [{"status": 200, "truncate_after": 100, "headers": ok["headers"],

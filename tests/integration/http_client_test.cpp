@@ -260,6 +260,9 @@ TEST_F(HttpClientTest, ETagOfResponses) {
       {"lower-case-name", {{"etag", "\"abc\""}}, "abc"},
       {"inner-quote", {{"ETag", "\"a\"b\""}}, "a\"b"},
       {"duplicate", {{"ETag", "\"first\""}, {"ETag", "\"second\""}}, "first"},
+      // An obsolete line fold counts as one space inside the value.
+      {"folded", {{"ETag", "\"ab\r\n cd-2\""}}, "ab cd-2"},
+      {"folded-twice", {{"ETag", "\"ab \r\n\t cd\r\n  -2\""}, {"X-After", "1"}}, "ab cd -2"},
   };
   json routes;
   for (const auto& c : cases) routes[std::string("s3.test/") + c.name] = {{"body_text", "x"}, {"headers", c.headers}};
@@ -276,6 +279,150 @@ TEST_F(HttpClientTest, ETagOfResponses) {
     auto etag = http.httpDownload(url, sink);
     ASSERT_TRUE(etag.ok()) << etag.error().message();
     EXPECT_EQ(*etag, c.expected);
+  }
+}
+
+// Fields in the trailer of a chunked body are not headers: neither the ETag, nor the length, the
+// coding or a Location comes from there.
+TEST_F(HttpClientTest, TrailerFieldsAreNotHeaders) {
+  const json trailers = {{"ETag", "\"0123456789abcdef0123456789abcdef\""},
+                         {"Content-Length", "3"},
+                         {"Content-Encoding", "gzip"},
+                         {"Location", "https://s3.test/elsewhere"}};
+  store_.setRoutes(json{
+      {"s3.test/trailed", {{"body_text", "plain body"}, {"content_length", "chunked"}, {"trailers", trailers}}},
+      {"s3.test/trailed-300",
+       {{"status", 300}, {"body_text", "choices"}, {"content_length", "chunked"}, {"trailers", trailers}}},
+      {"s3.test/elsewhere", {{"body_text", "wrong"}}}});
+  HttpClient http(settings());
+
+  RecordingSink sink;
+  auto head = http.httpGet("https://s3.test/trailed", sink);
+  ASSERT_TRUE(head.ok()) << head.error().message();
+  EXPECT_EQ(sink.data, "plain body");
+  EXPECT_EQ(respETag(*head), "");
+  EXPECT_EQ(head->contentLength, -1);
+  for (const char* name : {"ETag", "Content-Length", "Content-Encoding", "Location"}) {
+    EXPECT_EQ(head->header(name), "") << name;
+  }
+
+  RecordingSink other;
+  ::testing::internal::CaptureStderr();
+  auto redirect = http.httpGet("https://s3.test/trailed-300", other);
+  std::string log = ::testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(redirect.ok());
+  EXPECT_EQ(redirect.error().message(), "HTTP 300: https://s3.test/trailed-300");
+  EXPECT_EQ(log, "");
+  for (const auto& entry : store_.requests()) EXPECT_NE(entry["path"], "/elsewhere");
+}
+
+// Content-Length fields that disagree leave the body's end unknown: the GET fails rather than
+// hand over a body cut by one of them. Agreeing ones are fine, and a HEAD has no body to frame.
+TEST_F(HttpClientTest, DisagreeingContentLengthsFailTheGet) {
+  const std::string body = repeated(6024);
+  struct Case {
+    const char* name;
+    json lengths;
+    bool fails;
+  };
+  const std::vector<Case> cases = {
+      {"disagree", {"6024", "100"}, true},
+      {"disagree-later", {"6024", "6024", "100"}, true},
+      {"disagree-in-list", {"6024, 100"}, true},
+      {"agree", {"6024", "6024"}, false},
+      {"agree-in-list", {"6024, 6024"}, false},
+  };
+  json routes;
+  for (const auto& c : cases) {
+    json headers = json::array();
+    for (const auto& length : c.lengths) headers.push_back({"Content-Length", length});
+    routes[std::string("s3.test/") + c.name] = {{"body_text", body}, {"headers", headers}};
+  }
+  store_.setRoutes(routes);
+  HttpClient http(settings());
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string url = std::string("https://s3.test/") + c.name;
+    RecordingSink sink;
+    HttpClient::FailedIn failedIn = HttpClient::FailedIn::Body;
+    auto get = http.httpGet(url, sink, &failedIn);
+    if (c.fails) {
+      ASSERT_FALSE(get.ok());
+      EXPECT_EQ(get.error().message(), "GET " + url + ": Content-Length fields disagree: \"6024\" and \"100\"");
+      EXPECT_EQ(failedIn, HttpClient::FailedIn::Request);
+      EXPECT_TRUE(sink.data.empty());
+    } else {
+      ASSERT_TRUE(get.ok()) << get.error().message();
+      EXPECT_EQ(sink.data, body);
+    }
+    auto meta = http.headMeta(url);
+    ASSERT_TRUE(meta.ok()) << meta.error().message();
+  }
+}
+
+// Only a gzip (or x-gzip) content coding is undone; a body declared with any other coding, or a
+// list of codings, is handed over as it came, with its declared length.
+TEST_F(HttpClientTest, ContentCodingsOtherThanGzipComeBackAsTheyAre) {
+  const std::string body = "stored bytes \x01 of the object";
+  const std::string gz = "H4sIAAAAAAACA0vOLypLLMlQSK/KLFBIyk+p5EoeFRkVGRWhowgAIAsR1oQDAAA=";
+  std::string decoded;
+  for (int i = 0; i < 50; ++i) decoded += "corvath gzip body\n";
+  struct Case {
+    const char* name;
+    std::string coding;
+    json body;  // the route's body fields
+    std::string delivered;
+    int64_t length;
+  };
+  const int64_t stored = static_cast<int64_t>(body.size());
+  const std::vector<Case> cases = {
+      {"utf-8", "utf-8", {{"body_text", body}}, body, stored},
+      {"aws-chunked", "aws-chunked", {{"body_text", body}}, body, stored},
+      {"deflate", "deflate", {{"body_text", body}}, body, stored},
+      {"br", "br", {{"body_text", body}}, body, stored},
+      {"identity", "identity", {{"body_text", body}}, body, stored},
+      {"unknown", "x-corvath-unknown", {{"body_text", body}}, body, stored},
+      {"list", "gzip, identity", {{"body_text", body}}, body, stored},
+      {"x-gzip", "x-gzip", {{"body_b64", gz}}, decoded, -1},
+      {"empty-gzip", "gzip", {{"body_text", ""}}, "", -1},
+  };
+  json routes;
+  for (const auto& c : cases) {
+    json route = c.body;
+    route["headers"] = {{"Content-Encoding", c.coding}};
+    routes[std::string("s3.test/") + c.name] = route;
+  }
+  store_.setRoutes(routes);
+  HttpClient http(settings());
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RecordingSink sink;
+    auto head = http.httpGet(std::string("https://s3.test/") + c.name, sink);
+    ASSERT_TRUE(head.ok()) << head.error().message();
+    EXPECT_EQ(sink.data, c.delivered);
+    EXPECT_EQ(head->contentLength, c.length);
+  }
+  for (const auto& entry : store_.requests()) EXPECT_EQ(entry["headers"].value("Accept-Encoding", ""), "gzip");
+}
+
+// A body that claims the gzip coding but is not gzip data fails while it is read.
+TEST_F(HttpClientTest, BrokenGzipCodingFailsTheBody) {
+  const std::string gz = "H4sIAAAAAAACA0vOLypLLMlQSK/KLFBIyk+p5EoeFRkVGRWhowgAIAsR1oQDAAA=";
+  store_.setRoutes(json{
+      {"s3.test/not-gzip", {{"body_text", "plain text"}, {"headers", {{"Content-Encoding", "gzip"}}}}},
+      {"s3.test/cut", {{"body_b64", gz.substr(0, 40)}, {"headers", {{"Content-Encoding", "gzip"}}}}}});
+  HttpClient http(settings());
+  for (const char* name : {"not-gzip", "cut"}) {
+    SCOPED_TRACE(name);
+    const std::string url = std::string("https://s3.test/") + name;
+    RecordingSink sink;
+    HttpClient::FailedIn failedIn = HttpClient::FailedIn::Request;
+    auto head = http.httpGet(url, sink, &failedIn);
+    ASSERT_FALSE(head.ok());
+    EXPECT_EQ(failedIn, HttpClient::FailedIn::Body);
+    EXPECT_TRUE(head.error().message().starts_with("GET " + url + ": ")) << head.error().message();
   }
 }
 

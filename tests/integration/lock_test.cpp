@@ -90,6 +90,19 @@ class LockTest : public ::testing::Test {
   testenv::TempDir dir_;
   std::string dest_ = dir_.file("corvath-linux-386.so");
   std::string lockPath_ = dest_ + ".lock";
+
+  // Takes the lock over a stale one: at once, with the one reclaim line.
+  Result<HeldLock> lockReclaimingAtOnce(const LockSettings& settings) {
+    ::testing::internal::CaptureStderr();
+    auto start = Clock::now();
+    auto held = corvath::lock(dest_, settings);
+    double took = secondsSince(start);
+    std::string log = stopCapture();
+    EXPECT_TRUE(held.ok()) << held.error().message();
+    EXPECT_LT(took, 1.0);
+    EXPECT_EQ(log, "[corvath-download] reclaiming stale lock " + lockPath_ + "\n");
+    return held;
+  }
 };
 
 TEST_F(LockTest, CreatesAnEmptyLockFileAndRemovesItOnRelease) {
@@ -174,25 +187,29 @@ TEST_F(LockTest, WaitsForAnotherProcess) {
 }
 
 TEST_F(LockTest, ReclaimsAStaleLockAtOnce) {
-  createFile(lockPath_);
-  shiftMtime(lockPath_, -901s);
-  LockSettings settings = quick();
-  settings.staleAge = 900s;
-  settings.pause = 2s;  // any pause before the retry would show
+  // A stale lock file, or an empty directory in its place (removed as removing a path would).
+  for (bool emptyDirectory : {false, true}) {
+    SCOPED_TRACE(emptyDirectory ? "empty directory" : "file");
+    if (emptyDirectory) {
+      ASSERT_EQ(::mkdir(lockPath_.c_str(), 0755), 0);
+    } else {
+      createFile(lockPath_);
+    }
+    shiftMtime(lockPath_, -901s);
+    LockSettings settings = quick();
+    settings.staleAge = 900s;
+    settings.pause = 2s;  // any pause before the retry would show
 
-  ::testing::internal::CaptureStderr();
-  auto start = Clock::now();
-  auto held = corvath::lock(dest_, settings);
-  double took = secondsSince(start);
-  std::string log = stopCapture();
-
-  ASSERT_TRUE(held.ok()) << held.error().message();
-  EXPECT_LT(took, 1.0);
-  EXPECT_EQ(log, "[corvath-download] reclaiming stale lock " + lockPath_ + "\n");
-  struct stat st = statOf(lockPath_);
-  EXPECT_EQ(st.st_size, 0);
-  // A fresh file of this process, not the old one kept.
-  EXPECT_LT(std::chrono::system_clock::now().time_since_epoch() - std::chrono::seconds(st.st_mtim.tv_sec), 5s);
+    auto held = lockReclaimingAtOnce(settings);
+    ASSERT_TRUE(held.ok());
+    struct stat st = statOf(lockPath_);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_size, 0);
+    // A fresh file of this process, not the old one kept.
+    EXPECT_LT(std::chrono::system_clock::now().time_since_epoch() - std::chrono::seconds(st.st_mtim.tv_sec), 5s);
+    held->release();
+    EXPECT_FALSE(exists(lockPath_));
+  }
 }
 
 TEST_F(LockTest, TimesOutWhileAnotherHolderKeepsTheLock) {
@@ -321,15 +338,8 @@ TEST_F(LockTest, LeftoverReclaimGuardDoesNotBlockReclaiming) {
   LockSettings settings = quick();
   settings.pause = 2s;  // a single pause would show
 
-  ::testing::internal::CaptureStderr();
-  auto start = Clock::now();
-  auto held = corvath::lock(dest_, settings);
-  double took = secondsSince(start);
-  std::string log = stopCapture();
-
-  ASSERT_TRUE(held.ok()) << held.error().message();
-  EXPECT_LT(took, 1.0);
-  EXPECT_EQ(log, "[corvath-download] reclaiming stale lock " + lockPath_ + "\n");
+  auto held = lockReclaimingAtOnce(settings);
+  ASSERT_TRUE(held.ok());
   EXPECT_FALSE(exists(lockPath_ + ".reclaim"));
 }
 

@@ -115,9 +115,15 @@ TEST(ReadLatestJsonTest, IgnoresOtherMembersWhateverTheirValues) {
        "v:1"},
       {R"({"release":{"version":"1","n":-0.5e+10,"z":0,"e":1E-2}})", "v:1"},
       {R"({"int":123456789012345678901234567890,"release":{"version":"1"}})", "v:1"},
-      // Known limit of the JSON reader: numbers beyond a double's range and unpaired
-      // surrogates are refused even in members that are otherwise ignored.
-      {R"({"big":1e400,"release":{"version":"1"}})", "invalid"},
+      // Numbers beyond a double's range are still valid JSON.
+      {R"({"n":1e400,"release":{"version":"1.0.0"}})", "v:1.0.0"},
+      {R"({"release":{"n":-1E+400,"version":"2"},"m":[1e999,{"k":-0.5e99999}]})", "v:2"},
+      {"{\"n\":" + std::string(400, '9') + ",\"release\":{\"version\":\"3\"}}", "v:3"},
+      {"{\"n\":-" + std::string(400, '7') + ".25e-2,\"release\":{\"version\":\"4\"}}", "v:4"},
+      {R"({"n":1e-400,"release":{"version":"5"}})", "v:5"},
+      {R"({"release":{"version":"1e400 \"1e400\""}})", "v:1e400 \"1e400\""},
+      // Known limit of the JSON reader: unpaired surrogates are refused even in members that
+      // are otherwise ignored.
       {R"({"s":"\ud800","release":{"version":"1"}})", "invalid"},
       {R"({"s":"\"\\\/\b\f\n\r\t\u0000","release":{"version":"1"}})", "v:1"},
   });
@@ -132,6 +138,8 @@ TEST(ReadLatestJsonTest, WrongTypesInvalidateEvenWhenALaterMemberIsGood) {
       {R"({"release":{"version":1,"version":"2"}})", "invalid"},
       {R"({"release":{"Version":false},"release":{"version":"2"}})", "invalid"},
       {R"({"release":{"version":1e400}})", "invalid"},
+      {R"({"release":-1e400})", "invalid"},
+      {R"(1e400)", "invalid"},
       {R"({"release":"1.4.0"})", "invalid"},
       {R"({"release":1})", "invalid"},
       {R"({"release":false})", "invalid"},
@@ -144,6 +152,12 @@ TEST(ReadLatestJsonTest, WrongTypesInvalidateEvenWhenALaterMemberIsGood) {
       {R"(1)", "invalid"},
       {R"(true)", "invalid"},
   });
+}
+
+TEST(ReadLatestJsonTest, AHugeNumberInPlaceOfTheVersionIsAWrongType) {
+  Result<std::optional<std::string>> read = readLatestJson(R"({"release":{"version":1e400}})");
+  ASSERT_FALSE(read.ok());
+  EXPECT_EQ(read.error().message(), "cannot read a number as release.version (want a string)");
 }
 
 TEST(ReadLatestJsonTest, RejectsTextThatIsNotJson) {
@@ -174,6 +188,9 @@ TEST(ReadLatestJsonTest, RejectsTextThatIsNotJson) {
       {R"({"n":.5,"release":{"version":"1"}})", "invalid"},
       {R"({"n":+1,"release":{"version":"1"}})", "invalid"},
       {R"({"n":NaN,"release":{"version":"1"}})", "invalid"},
+      {R"({"n":1e400x,"release":{"version":"1"}})", "invalid"},
+      {R"({"n":01e400,"release":{"version":"1"}})", "invalid"},
+      {R"({"n":-e400,"release":{"version":"1"}})", "invalid"},
       {R"({"n":tru,"release":{"version":"1"}})", "invalid"},
       {R"({"s":"\x41","release":{"version":"1"}})", "invalid"},
       {R"({"s":"\u12G4","release":{"version":"1"}})", "invalid"},
