@@ -441,7 +441,9 @@ TEST(GzipEnginesTest, IsalPresentExactlyWhenBuiltWithIt) {
 TEST(GzipEnginesTest, BuildDecodesWithTheEngineExpectedOfItsTarget) {
   EXPECT_STREQ(GzipDecoder::create()->engine(), CORVATH_EXPECTED_GZIP_ENGINE);
   EXPECT_STREQ(GzipDecoder::createZlib()->engine(), "zlib");
-  if (auto isal = GzipDecoder::createIsal()) EXPECT_STREQ(isal->engine(), "isal");
+  if (auto isal = GzipDecoder::createIsal()) {
+    EXPECT_STREQ(isal->engine(), "isal");
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, GzipDecoderTest, ::testing::Values("zlib", "isal"),
