@@ -1,7 +1,8 @@
 #!/bin/sh
 # Installs what the 64-bit Arm (aarch64) cross build and its tests need on an x86-64 Debian 12
-# host, when missing: Debian's cross compiler, the :arm64 -dev packages (multiarch) and
-# qemu-user, which runs the Arm programs. Run as root.
+# host, when missing: Debian's cross compiler, the :arm64 -dev packages and C++ runtime
+# (multiarch, where qemu's loader finds them) and qemu-user, which runs the Arm programs.
+# Run as root.
 #
 # Intel ISA-L, which Debian builds for arm64 with its Arm-optimised inflate, cannot be installed
 # as a multiarch package: Debian 12's libisal2 and libisal-dev are not co-installable across
@@ -12,7 +13,7 @@ set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
 
 packages="g++-aarch64-linux-gnu libcurl4-openssl-dev:arm64 libssl-dev:arm64 zlib1g-dev:arm64
-libgtest-dev:arm64 libgmock-dev:arm64 qemu-user"
+libgtest-dev:arm64 libgmock-dev:arm64 libstdc++6:arm64 qemu-user"
 
 if [ "$(dpkg --print-architecture)" != amd64 ]; then
   echo "the arm64 cross build is set up for amd64 hosts only" >&2

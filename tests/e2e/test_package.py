@@ -39,11 +39,6 @@ def files_under(root):
     return {str(p.relative_to(root)) for p in root.rglob("*") if not p.is_dir()}
 
 
-def emulated(binary):
-    """The command that runs a built binary here (through the emulator of a cross build)."""
-    emulator = os.environ.get("CORVATH_BIN_EMULATOR")
-    return [emulator, str(binary)] if emulator else [str(binary)]
-
 
 class ManPage(unittest.TestCase):
     @classmethod
@@ -107,7 +102,11 @@ class InstallTree(Sandbox):
         self.assertEqual(files_under(prefix), INSTALLED_FILES)
         tool = prefix / "bin" / "corvath-download"
         self.assertEqual(tool.stat().st_mode & 0o777, 0o755)
-        helped = run(emulated(tool) + ["-h"], env=clean_env(), timeout=60)
+        if os.environ.get("CORVATH_BIN_EMULATOR"):
+            # A cross build's installed tool is for its own target: it has no build-tree run path,
+            # and its libraries (ISA-L for arm64, say) need not be installed on this machine.
+            return
+        helped = run([str(tool), "-h"], env=clean_env(), timeout=60)
         self.assertEqual(helped.returncode, 0, helped.stderr)
         self.assertTrue(helped.stderr.startswith("Usage of "), helped.stderr)
 
