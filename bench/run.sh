@@ -23,6 +23,6 @@ if [ -n "$need" ]; then
 fi
 
 build=${CORVATH_BENCH_BUILD:-"$root/build-bench"}
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-ninja -C "$build" corvath-download
+(cd "$root" && cmake --preset dev -B "$build" >/dev/null)
+cmake --build "$build" --target corvath-download
 exec /usr/bin/python3 "$root/bench/bench.py" --tool "$build/corvath-download" --out "$root/bench/results.md" "$@"

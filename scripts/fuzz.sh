@@ -1,5 +1,5 @@
 #!/bin/sh
-# Builds the libFuzzer targets with clang, AddressSanitizer and UndefinedBehaviorSanitizer, then
+# Builds the libFuzzer targets (the fuzz preset: clang, AddressSanitizer and UndefinedBehaviorSanitizer), then
 # runs each for a bounded time on a scratch copy of its seed corpus together with the saved
 # crashers of fuzz/regression/. Any crash, leak, sanitizer report, time-out or memory blow-up
 # fails the script; the input that caused it is kept under <build-dir>/fuzz-artifacts/.
@@ -16,8 +16,7 @@ seconds=${2:-${FUZZ_SECONDS:-60}}
 [ $# -gt 0 ] && shift
 targets=${*:-"fuzz_latest_json fuzz_gzip_transfer fuzz_options"}
 
-cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DCORVATH_BUILD_FUZZERS=ON -DCORVATH_BUILD_TESTS=OFF -DCORVATH_SANITIZE=address,undefined >/dev/null
+(cd "$root" && cmake --preset fuzz -B "$dir" >/dev/null)
 # shellcheck disable=SC2086
 ninja -C "$dir" $targets
 

@@ -16,25 +16,5 @@ if [ "$(dpkg --print-architecture)" != amd64 ]; then
   exit 1
 fi
 
-missing=""
-for p in $packages; do
-  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
-    missing="$missing $p"
-  fi
-done
-[ -z "$missing" ] && exit 0
-
-echo "installing:$missing"
-if [ "$(id -u)" -ne 0 ]; then
-  echo "missing packages; run as root or install them:$missing" >&2
-  exit 1
-fi
-export DEBIAN_FRONTEND=noninteractive
-if ! dpkg --print-foreign-architectures | grep -qx i386; then
-  dpkg --add-architecture i386
-fi
-apt-get update -q >/dev/null || true
-# Multiarch packages must match their amd64 twins' versions exactly, so apt may upgrade the
-# amd64 ones (libc6, libssl3, zlib1g, ...) to the archive's current versions here.
 # shellcheck disable=SC2086
-apt-get install -y -q --no-install-recommends $missing
+exec "$(dirname "$0")/install-packages.sh" --arch i386 $packages

@@ -29,10 +29,8 @@ case "$runner" in
 esac
 
 echo "== build and test (32-bit x86, run $runner)"
-cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DCMAKE_TOOLCHAIN_FILE="$root/cmake/i386-toolchain.cmake" -DCORVATH_USE_ISAL=OFF \
-  -DCORVATH_I386_RUNNER="$runner" >/dev/null
-ninja -C "$dir"
+(cd "$root" && cmake --preset i386 -DCORVATH_I386_RUNNER="$runner" >/dev/null)
+(cd "$root" && cmake --build --preset i386)
 
 # The build must really be 32-bit and named for it.
 grep -q '^CORVATH_TARGET_ARCH:STRING=386$' "$dir/CMakeCache.txt" ||

@@ -10,6 +10,7 @@
 #include <csignal>
 #include <cstring>
 #include <memory>
+#include <string_view>
 
 #include "interrupt_cleanup.hpp"
 #include "log.hpp"
@@ -20,7 +21,8 @@ namespace corvath {
 
 namespace {
 
-// Wording users know from Go's os/exec, which scripts around this tool may match on.
+// A program that cannot be found or started is reported as `exec: "<name>": <reason>`; scripts
+// around this tool match on that wording, so every such message is built here.
 Error execError(const std::string& name, const std::string& reason,
                 ErrorKind kind = ErrorKind::Other) {
   return Error("exec: " + quote(name) + ": " + reason, kind);
@@ -90,7 +92,9 @@ class SpawnAttributes {
   std::unique_ptr<posix_spawnattr_t> attrs_;
 };
 
-// Lowercase names as Go prints them, so "signal: killed" reads as users know it.
+// How a child killed by a signal is described after "signal: " in the tool's messages: short
+// lowercase names such as "killed" or "terminated". A signal without an entry here gets the
+// system's own description.
 const char* signalDescription(int sig) {
   switch (sig) {
     case SIGHUP: return "hangup";
@@ -144,9 +148,12 @@ Result<std::string> lookPath(const std::string& name, const std::string& pathVal
     size_t start = 0;
     while (true) {
       size_t end = pathValue.find(':', start);
-      std::string dir = pathValue.substr(start, end == std::string::npos ? std::string::npos : end - start);
+      // An empty entry names the current directory.
+      std::string_view dir = std::string_view(pathValue).substr(start, end == std::string::npos ? std::string::npos : end - start);
       if (dir.empty()) dir = ".";
-      std::string candidate = dir + "/" + name;
+      std::string candidate;
+      candidate.reserve(dir.size() + 1 + name.size());
+      candidate.append(dir).append(1, '/').append(name);
       if (checkExecutable(candidate) == 0) {
         if (dir.front() != '/') {
           return execError(name, "cannot run executable found relative to current directory");

@@ -68,6 +68,7 @@ class FramedDecoder final : public GzipDecoder {
   }
 
   bool headerComplete() const override { return headerComplete_; }
+  const char* engine() const override { return engine_->name(); }
 
  private:
   enum class Stage { Header, Body, Trailer, Between };

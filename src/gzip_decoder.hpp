@@ -29,6 +29,8 @@ class GzipDecoder {
   virtual Status finish() = 0;
   // Whether the first member's header has been read and checked.
   virtual bool headerComplete() const = 0;
+  // The engine that inflates: "zlib" or "isal".
+  virtual const char* engine() const = 0;
 
   // The fastest engine of this build.
   static std::unique_ptr<GzipDecoder> create();

@@ -69,6 +69,7 @@ class IsalInflater final : public gzip::Inflater {
 
   uint32_t crc() const override { return state_.get()->crc; }
   bool readsTrailer() const override { return true; }
+  const char* name() const override { return "isal"; }
 
  private:
   IsalInflateState state_;

@@ -84,6 +84,7 @@ class ZlibInflater final : public gzip::Inflater {
 
   uint32_t crc() const override { return crc_; }
   bool readsTrailer() const override { return false; }
+  const char* name() const override { return "zlib"; }
 
  private:
   std::optional<ZInflateStream> stream_;

@@ -32,6 +32,8 @@ class Inflater {
   // Whether the engine itself reads and checks the member trailer (CRC-32 and length) right
   // after the deflate data, consuming exactly its eight bytes; a mismatch is kBadTrailer.
   virtual bool readsTrailer() const = 0;
+  // The engine's name: "zlib" or "isal".
+  virtual const char* name() const = 0;
 };
 
 // A trailer whose CRC-32 or length does not match the member's output.

@@ -81,6 +81,16 @@ class LookPathTest : public ::testing::Test {
 
   std::string abs(const std::string& dir) const { return (tmp_.path() / dir).string(); }
 
+  // A search path made of `entries`, joined with ':' (an empty entry stays empty).
+  static std::string searchPath(std::initializer_list<std::string> entries) {
+    std::string path;
+    for (const std::string& entry : entries) {
+      if (&entry != entries.begin()) path += ':';
+      path += entry;
+    }
+    return path;
+  }
+
   TempDir tmp_;
 };
 
@@ -96,7 +106,7 @@ TEST_F(LookPathTest, FirstExecutableRegularFileDecides) {
       {"missing entry skipped", abs("nowhere") + ":" + abs("second"), "second"},
       {"non-executable skipped", abs("noexec") + ":" + abs("second"), "second"},
       {"directory skipped", abs("isdir") + ":" + abs("second"), "second"},
-      {"relative entry without aws skipped", "relempty:" + abs("second"), "second"},
+      {"relative entry without aws skipped", searchPath({"relempty", abs("second")}), "second"},
       {"absolute match before a relative one", abs("first") + ":rel:", "first"},
       {"trailing colon", abs("second") + ":", "second"},
   };
@@ -112,11 +122,11 @@ TEST_F(LookPathTest, FirstExecutableRegularFileDecides) {
 TEST_F(LookPathTest, RelativeMatchIsRefusedNotMissing) {
   const std::string refusal = "exec: \"aws\": cannot run executable found relative to current directory";
   const std::string cases[] = {
-      "rel:" + abs("second"),
-      ":" + abs("second"),                    // leading empty entry: the working directory
-      abs("empty") + "::" + abs("second"),    // empty entry in the middle
-      abs("empty") + ":",                     // trailing empty entry
-      abs("noexec") + ":./rel",
+      searchPath({"rel", abs("second")}),
+      searchPath({"", abs("second")}),              // leading empty entry: the working directory
+      searchPath({abs("empty"), "", abs("second")}),  // empty entry in the middle
+      searchPath({abs("empty"), ""}),               // trailing empty entry
+      searchPath({abs("noexec"), "./rel"}),
   };
   ScopedCwd cwd(tmp_.path() / "work");
   for (const std::string& path : cases) {

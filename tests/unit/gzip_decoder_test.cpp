@@ -436,6 +436,16 @@ TEST(GzipEnginesTest, IsalPresentExactlyWhenBuiltWithIt) {
   EXPECT_TRUE(r.output == bytesOf("hello"));
 }
 
+// Each build decodes with the engine expected of its target (ISA-L where Debian packages it:
+// x86-64 and 64-bit Arm), so a build that silently lost ISA-L fails here.
+TEST(GzipEnginesTest, BuildDecodesWithTheEngineExpectedOfItsTarget) {
+  EXPECT_STREQ(GzipDecoder::create()->engine(), CORVATH_EXPECTED_GZIP_ENGINE);
+  EXPECT_STREQ(GzipDecoder::createZlib()->engine(), "zlib");
+  if (auto isal = GzipDecoder::createIsal()) {
+    EXPECT_STREQ(isal->engine(), "isal");
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Engines, GzipDecoderTest, ::testing::Values("zlib", "isal"),
                          [](const ::testing::TestParamInfo<std::string>& p) { return p.param; });
 

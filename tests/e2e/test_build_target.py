@@ -1,0 +1,49 @@
+"""The built binary is for the target its artifact names say (the names come from the cache)."""
+
+import os
+import shutil
+import subprocess
+import unittest
+
+from tooltest import ARTIFACT_BASE
+
+# Artifact architecture -> (ELF class: 1 = 32-bit, 2 = 64-bit; ELF machine; what `file` says).
+TARGETS = {
+    "amd64": (2, 0x3E, "x86-64"),
+    "386": (1, 0x03, "Intel 80386"),
+    "arm64": (2, 0xB7, "ARM aarch64"),
+}
+
+
+class BuildTarget(unittest.TestCase):
+    def setUp(self):
+        self.binary = os.environ.get("CORVATH_TOOL_FILE")
+        if not self.binary:
+            self.skipTest("CORVATH_TOOL_FILE is not set (run through ctest)")
+        os_name, _, self.arch = ARTIFACT_BASE.removeprefix("corvath-").partition("-")
+        self.assertEqual(os_name, "linux")
+        if self.arch not in TARGETS:
+            self.skipTest(f"no ELF expectation for the {self.arch} artifact names")
+
+    def test_elf_header_matches_the_artifact_names(self):
+        elf_class, machine, _ = TARGETS[self.arch]
+        with open(self.binary, "rb") as f:
+            header = f.read(20)
+        self.assertEqual(header[:4], b"\x7fELF")
+        self.assertEqual(header[4], elf_class, "ELF class")
+        self.assertEqual(header[5], 1, "little-endian")
+        self.assertEqual(int.from_bytes(header[18:20], "little"), machine, "ELF machine")
+
+    def test_file_names_the_architecture(self):
+        if shutil.which("file") is None:
+            self.skipTest("file is not installed; the ELF header test covers the machine")
+        described = subprocess.run(["file", "-b", self.binary], capture_output=True, text=True).stdout
+        self.assertIn(TARGETS[self.arch][2], described)
+        # No other entry's architecture may show up either.
+        for arch, (_, _, words) in TARGETS.items():
+            if arch != self.arch:
+                self.assertNotIn(words, described)
+
+
+if __name__ == "__main__":
+    unittest.main()
