@@ -13,6 +13,12 @@ peak RSS comes from /usr/bin/time -v (for a pipeline: its largest process).
 
     bench.py --tool build-bench/corvath-download [--out bench/results.md] [--runs 5]
     bench.py --tool ... --serve     # only start the store and print the environment to use it
+    bench.py --tool ... --checksum --transfers-only   # the store sends S3 checksum headers
+
+With --checksum, every object of the gzip and raw folders is also served with the full-object
+CRC64NVME checksum headers S3 sends (x-amz-checksum-crc64nvme, x-amz-checksum-type), computed
+by the independent reference in tests/fixtures/checksum-reference (scripts/setup-checksum-reference.sh
+installs it), so the tool verifies that checksum besides the MD5.
 """
 
 import argparse
@@ -40,6 +46,8 @@ HOST = f"{BUCKET}.s3.{REGION}.amazonaws.com"
 MiB = 1 << 20
 GiB = 1 << 30
 MAIN_SIZE = 256 * MiB
+CHECKSUM_REFERENCE = HERE.parent / "tests" / "fixtures" / "checksum-reference"
+CHECKSUMMED_FOLDERS = ("gz", "raw")
 
 
 def log(msg):
@@ -129,8 +137,10 @@ def concat(parts, dst):
 class Store:
     """The release store's files, their MD5 ETags, and nginx + proxy serving them."""
 
-    def __init__(self, work, names):
+    def __init__(self, work, names, checksum=False):
         self.work = Path(work)
+        self.checksum = checksum
+        self.checksums = {}  # url path -> base64 CRC64NVME, for the checksummed folders
         self.www = self.work / "www"
         self.lib, self.hdr = names
         self.etags = {}  # url path -> md5
@@ -148,6 +158,8 @@ class Store:
         if saved.exists():  # a work directory given again: its store is reused
             state = json.loads(saved.read_text())
             self.etags, self.sizes, self.digest = state["etags"], state["sizes"], state["digest"]
+            self.sources = state.get("sources", {})
+            self.add_checksums()
             return
         data = self.work / "data"
         data.mkdir(parents=True)
@@ -177,6 +189,7 @@ class Store:
             "raw-1g": {self.lib: data / "lib-1g"},
         }
         digests = {}
+        self.sources = {}
         for folder, files in layout.items():
             d = self.www / self.folder(folder)
             d.mkdir(parents=True)
@@ -185,11 +198,27 @@ class Store:
                 if src not in digests:
                     digests[src] = md5_file(src)
                 self.etags[f"/{self.folder(folder)}/{name}"] = digests[src]
+                self.sources[f"/{self.folder(folder)}/{name}"] = str(src)
         self.sizes = {k: os.path.getsize(v) for k, v in
                       [("256m", lib256), ("256m.gz", data / "lib-256m.gz"),
                        ("16m", lib16), ("1g", data / "lib-1g")]}
         self.digest = {"256m": digests[lib256], "16m": digests[lib16], "1g": digests[data / "lib-1g"]}
-        saved.write_text(json.dumps({"etags": self.etags, "sizes": self.sizes, "digest": self.digest}))
+        saved.write_text(json.dumps({"etags": self.etags, "sizes": self.sizes, "digest": self.digest,
+                                     "sources": self.sources}))
+        self.add_checksums()
+
+    def add_checksums(self):
+        """CRC64NVME of the checksummed folders' objects, by the independent reference."""
+        if not self.checksum:
+            return
+        script = CHECKSUM_REFERENCE / "reference.js"
+        if shutil.which("node") is None or not (CHECKSUM_REFERENCE / "node_modules").is_dir():
+            raise RuntimeError("--checksum needs node and scripts/setup-checksum-reference.sh")
+        paths = sorted(p for p in self.sources if p.split("/")[2] in CHECKSUMMED_FOLDERS)
+        log(f"computing CRC64NVME of {len(paths)} objects")
+        out = run(["node", str(script), "crc64nvme", "--base64", *(self.sources[p] for p in paths)],
+                  capture_output=True, text=True).stdout.split()
+        self.checksums = dict(zip(paths, out))
 
     def make_certs(self):
         c = self.work / "tls"
@@ -210,8 +239,14 @@ class Store:
              "-CAcreateserial", "-out", c / "server.pem", "-days", "2", "-extfile", c / "ext.cnf"], **quiet)
 
     def nginx_conf(self, port):
+        def headers(path, md5):
+            h = f'add_header ETag \'"{md5}"\' always;'
+            if path in self.checksums:
+                h += (f" add_header x-amz-checksum-crc64nvme '{self.checksums[path]}' always;"
+                      " add_header x-amz-checksum-type FULL_OBJECT always;")
+            return h
         locations = "\n".join(
-            f'    location = {path} {{ etag off; add_header ETag \'"{md5}"\' always; }}'
+            f'    location = {path} {{ etag off; {headers(path, md5)} }}'
             for path, md5 in sorted(self.etags.items()))
         tmp = self.work / "nginx-tmp"
         tmp.mkdir(exist_ok=True)
@@ -375,8 +410,8 @@ class Bench:
                 raise RuntimeError(f"{path}: MD5 {got}, expected {digest}")
         return check
 
-    def run_all(self):
-        self.load = [os.getloadavg()[0]]
+    def transfer_cases(self):
+        """The gzip and the raw copy of the 256 MiB library, against their peers."""
         a = self.args
         s = self.store
         lib = s.lib
@@ -406,6 +441,22 @@ class Bench:
             ("raw_tool", "corvath-download", self.tool_cmd("raw", d), check),
             ("raw_curl", "curl -o && md5sum", f"{self.curl} -o {o} {raw_url} && md5sum {o}", check),
         ], a.runs, clean))
+
+        return results
+
+    def run_all(self):
+        self.load = [os.getloadavg()[0]]
+        results = self.transfer_cases()
+        if self.args.transfers_only:
+            self.results = results
+            self.load.append(os.getloadavg()[0])
+            return
+        a = self.args
+        s = self.store
+        work = self.work
+        d = work / "dest"
+        out = d / s.lib
+        clean = f"rm -rf {shlex.quote(str(d))} && mkdir -p {shlex.quote(str(d))}"
 
         # 3. up to date: library and header with sidecars already installed
         upd = work / "uptodate"
@@ -467,6 +518,9 @@ class Bench:
                      f"taken in {self.args.rounds} rounds that alternate between the commands of a case, "
                      "each after a warm-up run; CPU: user + system of the client's processes; "
                      "peak RSS: largest process.")
+        if s.checksum:
+            lines.append("The store sends full-object CRC64NVME checksum headers for the gzip and raw copies, "
+                         "so the tool verifies that checksum besides the MD5.")
         lines.append("")
         lines.append("| case | command | wall | CPU | peak RSS | MB/s out | corvath ÷ peer (wall) | target |")
         lines.append("|---|---|---:|---:|---:|---:|---:|---|")
@@ -484,6 +538,8 @@ class Bench:
             name = row["name"].replace("|", "\\|")  # a pipe ends a table cell, even in code
             lines.append(f"| {row['case']} | `{name}` | {fmt_time(row['median'])} | {fmt_time(row['cpu'])} | "
                          f"{row['rss_kib'] / 1024:.1f} MiB | {rate} | {ratio} | {target or ''} |")
+        if self.args.transfers_only:
+            return "\n".join(lines) + "\n"
         lines.append("")
         lines.append(f"Up to date: the tool's requests as nginx logged them (method, path, status, body bytes): "
                      + "; ".join(f"`{r}`" for r in self.upd_requests) + ".")
@@ -528,6 +584,9 @@ def main():
     ap.add_argument("--rounds", type=int, default=3, help="alternating rounds the runs of a case are split into")
     ap.add_argument("--work", help="work directory (default: a new one under /var/tmp, removed)")
     ap.add_argument("--serve", action="store_true", help="start the store, print its environment, wait")
+    ap.add_argument("--checksum", action="store_true",
+                    help="serve the gzip and raw copies with S3's CRC64NVME checksum headers")
+    ap.add_argument("--transfers-only", action="store_true", help="measure only the gzip and the raw copy")
     args = ap.parse_args()
 
     for prog in ("nginx", "hyperfine", "curl", "wget", "gzip", "gunzip", "openssl", "/usr/bin/time"):
@@ -539,7 +598,7 @@ def main():
     work = Path(args.work) if args.work else Path(tempfile.mkdtemp(prefix="corvath-bench-", dir="/var/tmp"))
     work.mkdir(parents=True, exist_ok=True)
     base = artifact_base(args.tool)
-    store = Store(work, (base + ".so", base + ".h"))
+    store = Store(work, (base + ".so", base + ".h"), checksum=args.checksum)
     try:
         store.build()
         store.make_certs()

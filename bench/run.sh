@@ -22,6 +22,9 @@ if [ -n "$need" ]; then
   apt-get install -y -q --no-install-recommends $need
 fi
 
+# The independent checksum reference, for --checksum (the store's CRC64NVME headers).
+"$root/scripts/setup-checksum-reference.sh" || echo "checksum reference unavailable; --checksum will fail"
+
 build=${CORVATH_BENCH_BUILD:-"$root/build-bench"}
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 ninja -C "$build" corvath-download

@@ -9,6 +9,7 @@ set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/install-deps.sh" --tests
 "$root/scripts/setup-s3rver.sh" || echo "s3rver unavailable; its tests will be skipped"
+"$root/scripts/setup-checksum-reference.sh" || echo "checksum reference unavailable; its cross-checks will be skipped"
 
 jobs=$(nproc 2>/dev/null || echo 2)
 

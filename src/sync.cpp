@@ -71,7 +71,7 @@ std::string_view trimUnicodeSpace(std::string_view s) {
 
 }  // namespace
 
-bool upToDate(const std::string& dest, const std::string& etag, int64_t size) {
+bool upToDate(const std::string& dest, const std::string& etag, int64_t size, const ReportedChecksum& checksum) {
   if (etag.empty()) return false;
   if (std::optional<std::string> sidecar = readSmallFile(sidecarPath(dest))) {
     return trimUnicodeSpace(*sidecar) == etag;  // a readable sidecar alone decides
@@ -80,6 +80,15 @@ bool upToDate(const std::string& dest, const std::string& etag, int64_t size) {
     Result<std::string> digest = fileMD5(dest);
     return digest && digestMatchesETag(*digest, etag);
   }
+  if (checksum.fullObject()) {
+    const ChecksumAlgorithm algorithm = checksum.checksum.algorithm;
+    Result<std::vector<uint8_t>> local = fileChecksum(dest, algorithm);
+    if (!local || *local != checksum.checksum.value) return false;
+    logLine(checksumUpToDateLine(baseName(dest), algorithm));
+    return true;
+  }
+  // A checksum the store garbled proves nothing either way: the download's own check decides.
+  if (checksum.kind == ReportedChecksum::Kind::Malformed) return false;
   if (size > 0) {
     std::optional<int64_t> local = localSize(dest);
     if (local && *local == size) {
@@ -115,7 +124,9 @@ Status ensure(HttpClient& http, const std::string& url, const std::string& dest,
   }
   if (!present && !chosen) return Error::wrap("could not reach " + url, *rawError);
   if (present) {
-    if (upToDate(dest, chosen->meta.etag, chosen->meta.contentLength)) {
+    // The compressed copy's checksum covers its compressed bytes, not the file on disk.
+    const ReportedChecksum checksum = chosen->copy == Copy::Raw ? chosen->meta.checksum : ReportedChecksum{};
+    if (upToDate(dest, chosen->meta.etag, chosen->meta.contentLength, checksum)) {
       logLine(name + " is up-to-date");
       return {};
     }
