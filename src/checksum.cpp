@@ -14,6 +14,11 @@
 #include <isa-l/crc.h>
 #endif
 
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#include <immintrin.h>
+#define CORVATH_CRC64_CLMUL 1
+#endif
+
 namespace corvath {
 
 namespace {
@@ -74,6 +79,87 @@ uint32_t zlibCrc32(uint32_t crc, std::span<const uint8_t> bytes) {
   }
   return static_cast<uint32_t>(value);
 }
+
+#if defined(CORVATH_CRC64_CLMUL)
+
+// CRC64NVME by carry-less multiplication: 16 bytes are folded into a 128-bit remainder a step,
+// and the remainder is brought to 64 bits by Barrett reduction at the end. Bytes are in the
+// reflected order (bit 0 of a register is the highest power), so each constant is reflected and
+// taken one power lower: the product of two reflected 64-bit values comes out one bit short.
+class Crc64NvmeClmul {
+ public:
+  Crc64NvmeClmul() {
+    const uint64_t low = 0xAD93D23594C93659ULL;  // the polynomial without its x^64 term
+    auto xPowMod = [&](int n) {
+      uint64_t r = 1;
+      for (int i = 0; i < n; ++i) r = (r >> 63) != 0 ? (r << 1) ^ low : r << 1;
+      return r;
+    };
+    fold192_ = reflect(xPowMod(191));
+    fold128_ = reflect(xPowMod(127));
+    // floor(x^128 / P) by long division, without its x^64 term: `window` holds the 64
+    // coefficients below the leading one of what is left of the dividend.
+    bool lead = true;
+    uint64_t window = 0;
+    uint64_t quotient = 0;
+    for (int k = 64; k >= 0; --k) {
+      if (k < 64) quotient = (quotient << 1) | (lead ? 1 : 0);
+      if (lead) window ^= low;
+      lead = (window >> 63) != 0;
+      window <<= 1;
+    }
+    mu_ = reflect(quotient);
+    poly_ = reflect(low);
+  }
+
+  static bool available() { return __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse4.1"); }
+
+  // Continues the register (not inverted) over `size` bytes, a multiple of 16, at least 16.
+  __attribute__((target("pclmul,sse4.1"))) uint64_t update(uint64_t crc, const uint8_t* p, size_t size) const {
+    const __m128i fold = _mm_set_epi64x(static_cast<long long>(fold128_), static_cast<long long>(fold192_));
+    __m128i a = _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)),
+                              _mm_set_epi64x(0, static_cast<long long>(crc)));
+    for (size_t at = 16; at < size; at += 16) {
+      const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + at));
+      a = _mm_xor_si128(_mm_xor_si128(_mm_clmulepi64_si128(a, fold, 0x00), _mm_clmulepi64_si128(a, fold, 0x11)),
+                        next);
+    }
+    // 128 bits times x^64, folded to 128 bits congruent to it.
+    const __m128i s = _mm_xor_si128(_mm_clmulepi64_si128(a, fold, 0x10), _mm_srli_si128(a, 8));
+    const uint64_t high = static_cast<uint64_t>(_mm_cvtsi128_si64(s));
+    const uint64_t lowPart = static_cast<uint64_t>(_mm_extract_epi64(s, 1));
+    // Barrett: q = floor(high * mu / x^64), remainder = low + (q * P mod x^64).
+    const __m128i w1 = _mm_clmulepi64_si128(_mm_set_epi64x(0, static_cast<long long>(high)),
+                                            _mm_set_epi64x(0, static_cast<long long>(mu_)), 0x00);
+    const uint64_t q = (static_cast<uint64_t>(_mm_cvtsi128_si64(w1)) << 1) ^ high;
+    const __m128i w2 = _mm_clmulepi64_si128(_mm_set_epi64x(0, static_cast<long long>(q)),
+                                            _mm_set_epi64x(0, static_cast<long long>(poly_)), 0x00);
+    const uint64_t w2low = static_cast<uint64_t>(_mm_cvtsi128_si64(w2));
+    const uint64_t w2high = static_cast<uint64_t>(_mm_extract_epi64(w2, 1));
+    return lowPart ^ ((w2low >> 63) | (w2high << 1));
+  }
+
+ private:
+  static uint64_t reflect(uint64_t v) {
+    uint64_t r = 0;
+    for (int i = 0; i < 64; ++i) r |= ((v >> i) & 1) << (63 - i);
+    return r;
+  }
+
+  uint64_t fold192_ = 0;
+  uint64_t fold128_ = 0;
+  uint64_t mu_ = 0;
+  uint64_t poly_ = 0;
+};
+
+// The carry-less-multiply method where the processor has the instructions, else null.
+const Crc64NvmeClmul* crc64NvmeClmul() {
+  static const Crc64NvmeClmul instance;
+  static const bool usable = Crc64NvmeClmul::available();
+  return usable ? &instance : nullptr;
+}
+
+#endif
 
 constexpr char kBase64Digits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
@@ -138,7 +224,16 @@ uint64_t crc64nvmeTable(uint64_t crc, std::span<const uint8_t> bytes) {
   return ~kCrc64NvmeTables.update(~crc, bytes);
 }
 
-uint64_t crc64nvme(uint64_t crc, std::span<const uint8_t> bytes) { return crc64nvmeTable(crc, bytes); }
+uint64_t crc64nvme(uint64_t crc, std::span<const uint8_t> bytes) {
+#if defined(CORVATH_CRC64_CLMUL)
+  if (const Crc64NvmeClmul* clmul = crc64NvmeClmul(); clmul != nullptr && bytes.size() >= 64) {
+    const size_t whole = bytes.size() & ~size_t{15};
+    const uint64_t reg = clmul->update(~crc, bytes.data(), whole);
+    return ~kCrc64NvmeTables.update(reg, bytes.subspan(whole));
+  }
+#endif
+  return crc64nvmeTable(crc, bytes);
+}
 
 uint32_t crc32cTable(uint32_t crc, std::span<const uint8_t> bytes) { return ~kCrc32cTables.update(~crc, bytes); }
 

@@ -44,7 +44,8 @@ class Checksum {
 };
 
 // The reflected CRC-64 of NVMe (polynomial 0xAD93D23594C93659, initial value and final XOR all
-// ones), continued from `crc` (0 for a fresh start) over `bytes`.
+// ones), continued from `crc` (0 for a fresh start) over `bytes`: by carry-less multiplication
+// where the processor has it, else by the table method.
 uint64_t crc64nvme(uint64_t crc, std::span<const uint8_t> bytes);
 // The same through the portable table method only, whatever the processor offers.
 uint64_t crc64nvmeTable(uint64_t crc, std::span<const uint8_t> bytes);
