@@ -22,6 +22,9 @@ if [ -n "$need" ]; then
   apt-get install -y -q --no-install-recommends $need
 fi
 
+# The independent checksum reference the checksum tests compare against.
+"$root/scripts/setup-checksum-reference.sh" || echo "checksum reference unavailable"
+
 build=${CORVATH_BENCH_BUILD:-"$root/build-bench"}
 (cd "$root" && cmake --preset dev -B "$build" >/dev/null)
 cmake --build "$build" --target corvath-download

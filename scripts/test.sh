@@ -11,6 +11,7 @@ set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/install-deps.sh" --tests
 "$root/scripts/setup-s3rver.sh" || echo "s3rver unavailable; its tests will be skipped"
+"$root/scripts/setup-checksum-reference.sh" || echo "checksum reference unavailable; its cross-checks will be skipped"
 
 jobs=$(nproc 2>/dev/null || echo 2)
 
@@ -25,7 +26,7 @@ echo "== build and test (AddressSanitizer + UndefinedBehaviorSanitizer)"
 echo "== build and test (ThreadSanitizer: lock, concurrency and transfer)"
 "$root/scripts/build.sh" tsan
 (cd "$root" && ctest --preset tsan -j "$jobs" \
-  -R 'Lock|HttpClient|Gzip|Md5|e2e\.test_(sync|stress|install|interrupt|hostile)')
+  -R 'Lock|HttpClient|Gzip|Md5|Digest|Checksum|e2e\.test_(sync|stress|install|interrupt|hostile)')
 
 echo "== fuzz (bounded)"
 "$root/scripts/fuzz.sh" "$root/build-fuzz" "${FUZZ_SECONDS:-60}"

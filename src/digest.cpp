@@ -1,7 +1,6 @@
 #include "digest.hpp"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <unistd.h>
 
 #include <array>
@@ -9,22 +8,20 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <system_error>
 #include <thread>
+#include <vector>
 
+#include "evp_digest.hpp"
 #include "unique_fd.hpp"
 
 namespace corvath {
 namespace {
-
-struct EvpMdCtxFree {
-  void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
-};
-using EvpMdCtx = std::unique_ptr<EVP_MD_CTX, EvpMdCtxFree>;
 
 constexpr size_t kReadChunk = size_t{1} << 20;
 
@@ -32,43 +29,20 @@ bool isHexDigit(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
 
-std::string hexOf(const unsigned char* bytes, unsigned int len) {
+std::string hexOf(const std::vector<uint8_t>& bytes) {
   static constexpr char kDigits[] = "0123456789abcdef";
-  std::string hex(size_t{len} * 2, '\0');
-  for (unsigned int i = 0; i < len; ++i) {
+  std::string hex(bytes.size() * 2, '\0');
+  for (size_t i = 0; i < bytes.size(); ++i) {
     hex[2 * i] = kDigits[bytes[i] >> 4];
     hex[2 * i + 1] = kDigits[bytes[i] & 0xf];
   }
   return hex;
 }
 
-// One running digest of the given kind; an empty result when OpenSSL failed.
-class EvpHash {
- public:
-  explicit EvpHash(const EVP_MD* kind) : ctx_(EVP_MD_CTX_new()) {
-    if (ctx_ && EVP_DigestInit_ex(ctx_.get(), kind, nullptr) != 1) ctx_.reset();
-  }
-  void update(std::span<const uint8_t> bytes) {
-    if (ctx_ && !bytes.empty() && EVP_DigestUpdate(ctx_.get(), bytes.data(), bytes.size()) != 1) ctx_.reset();
-  }
-  std::string hexDigest() {
-    std::array<unsigned char, EVP_MAX_MD_SIZE> md{};
-    unsigned int len = 0;
-    if (!ctx_ || EVP_DigestFinal_ex(ctx_.get(), md.data(), &len) != 1) return {};
-    return hexOf(md.data(), len);
-  }
-
- private:
-  EvpMdCtx ctx_;
-};
-
 }  // namespace
 
-// A context that failed to initialise (allocation failure) yields an empty digest, which
-// matches no ETag, so the failure surfaces as a mismatch.
 struct Md5::Impl {
-  EvpHash hash{EVP_md5()};
-  bool finished = false;
+  EvpDigest digest{EvpDigest::Kind::Md5};
 };
 
 Md5::Md5() : impl_(std::make_unique<Impl>()) {}
@@ -78,27 +52,27 @@ Md5::Md5(Md5&&) noexcept = default;
 Md5& Md5::operator=(Md5&&) noexcept = default;
 
 void Md5::update(std::span<const uint8_t> bytes) {
-  if (!impl_ || impl_->finished) return;
-  impl_->hash.update(bytes);
+  if (impl_) impl_->digest.update(bytes);
 }
 
+// A digest that OpenSSL failed to make is empty, which matches no ETag, so the failure
+// surfaces as a mismatch.
 std::string Md5::hexDigest() {
-  if (!impl_ || impl_->finished) return {};
-  impl_->finished = true;
-  return impl_->hash.hexDigest();
+  if (!impl_) return {};
+  return hexOf(impl_->digest.finish());
 }
 
 std::string sha256Hex(std::string_view bytes) {
-  EvpHash hash(EVP_sha256());
-  hash.update({reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()});
-  return hash.hexDigest();
+  EvpDigest sha256(EvpDigest::Kind::Sha256);
+  sha256.update({reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()});
+  return hexOf(sha256.finish());
 }
 
 Result<FileDigests> fileDigests(int fd, const std::string& path, WithMd5 withMd5) {
   auto buffer = std::make_unique_for_overwrite<uint8_t[]>(kReadChunk);
-  EvpHash sha256(EVP_sha256());
-  std::optional<EvpHash> md5;
-  if (withMd5 == WithMd5::Yes) md5.emplace(EVP_md5());
+  EvpDigest sha256(EvpDigest::Kind::Sha256);
+  std::optional<EvpDigest> md5;
+  if (withMd5 == WithMd5::Yes) md5.emplace(EvpDigest::Kind::Md5);
   FileDigests digests;
   for (;;) {
     const ssize_t n = ::pread(fd, buffer.get(), kReadChunk, static_cast<off_t>(digests.size));
@@ -112,12 +86,29 @@ Result<FileDigests> fileDigests(int fd, const std::string& path, WithMd5 withMd5
     if (md5) md5->update(bytes);
     digests.size += static_cast<uint64_t>(n);
   }
-  digests.sha256 = sha256.hexDigest();
-  if (md5) digests.md5 = md5->hexDigest();
+  digests.sha256 = hexOf(sha256.finish());
+  if (md5) digests.md5 = hexOf(md5->finish());
   if (digests.sha256.empty() || (md5 && digests.md5.empty())) {
     return Error("digest " + path + ": digest unavailable from OpenSSL");
   }
   return digests;
+}
+
+ContentDigest::ContentDigest(std::optional<ChecksumAlgorithm> checksum) {
+  if (checksum) checksum_.emplace(*checksum);
+}
+
+void ContentDigest::addChecksum(ChecksumAlgorithm algorithm) { checksum_.emplace(algorithm); }
+
+void ContentDigest::update(std::span<const uint8_t> bytes) {
+  md5_.update(bytes);
+  if (checksum_) checksum_->update(bytes);
+}
+
+ContentDigests ContentDigest::finish() {
+  ContentDigests out{md5_.hexDigest(), std::nullopt};
+  if (checksum_) out.checksum = checksum_->finish();
+  return out;
 }
 
 bool isMD5FormETag(std::string_view etag) {
@@ -132,34 +123,94 @@ bool digestMatchesETag(std::string_view hexDigest, std::string_view etag) {
   return hexDigest == etag;
 }
 
-Result<std::string> fileMD5(const std::string& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return Error::fromErrno("open", path, errno);
-  return fileMD5(fd.get(), path);
+Status verifyDigests(std::string_view etag, const std::optional<ObjectChecksum>& expected,
+                     const ContentDigests& digests, std::string_view failure) {
+  if (isMD5FormETag(etag) && !digestMatchesETag(digests.md5Hex, etag)) {
+    return Error(std::string(failure) + ": expected " + std::string(etag) + ", got " + digests.md5Hex);
+  }
+  if (expected) {
+    static const std::vector<uint8_t> kNone;
+    return verifyChecksum(*expected, digests.checksum ? *digests.checksum : kNone, failure);
+  }
+  return {};
 }
 
-Result<std::string> fileMD5(int fd, const std::string& path) {
+namespace {
+
+Result<ContentDigests> finished(ContentDigest& digest, const std::string& path) {
+  ContentDigests out = digest.finish();
+  if (out.md5Hex.empty()) return Error("md5 " + path + ": digest unavailable from OpenSSL");
+  return out;
+}
+
+}  // namespace
+
+// Feeds the bytes of an open file, from its start, to `consume` in chunks. Read errors are
+// passed up unchanged.
+Status readWhole(int fd, const std::string& path, const std::function<void(std::span<const uint8_t>)>& consume) {
   // Only a hint for read-ahead; failure changes nothing.
   (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-
   auto buffer = std::make_unique_for_overwrite<uint8_t[]>(kReadChunk);
-  Md5 md5;
   for (off_t offset = 0;;) {
     const ssize_t n = ::pread(fd, buffer.get(), kReadChunk, offset);
     if (n < 0) {
       if (errno == EINTR) continue;
       return Error::fromErrno("read", path, errno);
     }
-    if (n == 0) break;
-    md5.update({buffer.get(), static_cast<size_t>(n)});
+    if (n == 0) return {};
+    consume({buffer.get(), static_cast<size_t>(n)});
     offset += n;
   }
-  std::string hex = md5.hexDigest();
-  if (hex.empty()) return Error("md5 " + path + ": digest unavailable from OpenSSL");
-  return hex;
 }
 
-struct BackgroundMd5::Impl {
+// The same for a file opened here by its path; an open error is passed up unchanged.
+Status readWhole(const std::string& path, const std::function<void(std::span<const uint8_t>)>& consume) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return Error::fromErrno("open", path, errno);
+  return readWhole(fd.get(), path, consume);
+}
+
+Result<ContentDigests> fileDigest(int fd, const std::string& path, std::optional<ChecksumAlgorithm> checksum) {
+  ContentDigest digest(checksum);
+  if (Status read = readWhole(fd, path, [&](std::span<const uint8_t> bytes) { digest.update(bytes); }); !read) {
+    return read.error();
+  }
+  return finished(digest, path);
+}
+
+Result<ContentDigests> fileDigest(const std::string& path, std::optional<ChecksumAlgorithm> checksum) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return Error::fromErrno("open", path, errno);
+  return fileDigest(fd.get(), path, checksum);
+}
+
+Result<std::vector<uint8_t>> fileChecksum(int fd, const std::string& path, ChecksumAlgorithm algorithm) {
+  Checksum checksum(algorithm);
+  if (Status read = readWhole(fd, path, [&](std::span<const uint8_t> bytes) { checksum.update(bytes); }); !read) {
+    return read.error();
+  }
+  return checksum.finish();
+}
+
+Result<std::vector<uint8_t>> fileChecksum(const std::string& path, ChecksumAlgorithm algorithm) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return Error::fromErrno("open", path, errno);
+  return fileChecksum(fd.get(), path, algorithm);
+}
+
+Result<std::string> fileMD5(int fd, const std::string& path) {
+  Result<ContentDigests> digests = fileDigest(fd, path, std::nullopt);
+  if (!digests) return digests.error();
+  return std::move(digests->md5Hex);
+}
+
+Result<std::string> fileMD5(const std::string& path) {
+  Result<ContentDigests> digests = fileDigest(path, std::nullopt);
+  if (!digests) return digests.error();
+  return std::move(digests->md5Hex);
+}
+
+struct BackgroundDigest::Impl {
   std::mutex mutex;
   std::condition_variable wake;      // the helper: a span queued, or stop
   std::condition_variable progress;  // the caller: a span digested
@@ -168,7 +219,7 @@ struct BackgroundMd5::Impl {
   uint64_t digested = 0;
   bool stopping = false;
   // Used by the helper while spans are queued, by the caller once all of them are digested.
-  Md5 md5;
+  ContentDigest digest;
   std::thread helper;
 
   void run() {
@@ -178,7 +229,7 @@ struct BackgroundMd5::Impl {
       if (stopping) return;
       const std::span<const uint8_t> bytes = queue.front();
       lock.unlock();
-      md5.update(bytes);
+      digest.update(bytes);
       lock.lock();
       queue.pop_front();
       ++digested;
@@ -187,7 +238,7 @@ struct BackgroundMd5::Impl {
   }
 };
 
-BackgroundMd5::BackgroundMd5() : impl_(std::make_unique<Impl>()) {
+BackgroundDigest::BackgroundDigest() : impl_(std::make_unique<Impl>()) {
   try {
     impl_->helper = std::thread([impl = impl_.get()] { impl->run(); });
   } catch (const std::system_error&) {
@@ -195,7 +246,7 @@ BackgroundMd5::BackgroundMd5() : impl_(std::make_unique<Impl>()) {
   }
 }
 
-BackgroundMd5::~BackgroundMd5() {
+BackgroundDigest::~BackgroundDigest() {
   if (!impl_->helper.joinable()) return;
   {
     std::lock_guard lock(impl_->mutex);
@@ -205,10 +256,10 @@ BackgroundMd5::~BackgroundMd5() {
   impl_->helper.join();
 }
 
-uint64_t BackgroundMd5::submit(std::span<const uint8_t> bytes) {
+uint64_t BackgroundDigest::submit(std::span<const uint8_t> bytes) {
   Impl& s = *impl_;
   if (!s.helper.joinable()) {
-    s.md5.update(bytes);
+    s.digest.update(bytes);
     s.digested = ++s.submitted;
     return s.submitted;
   }
@@ -222,30 +273,37 @@ uint64_t BackgroundMd5::submit(std::span<const uint8_t> bytes) {
   return ticket;
 }
 
-void BackgroundMd5::waitFor(uint64_t ticket) {
+void BackgroundDigest::waitFor(uint64_t ticket) {
   std::unique_lock lock(impl_->mutex);
   impl_->progress.wait(lock, [&] { return impl_->digested >= ticket; });
 }
 
-std::string BackgroundMd5::hexDigest() {
-  waitFor(impl_->submitted);
-  return impl_->md5.hexDigest();
+void BackgroundDigest::addChecksum(ChecksumAlgorithm algorithm) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->digest.addChecksum(algorithm);
 }
 
-struct TrailingFileMd5::Impl {
-  Impl(std::string p, UniqueFd f) : path(std::move(p)), given(std::move(f)) {}
+ContentDigests BackgroundDigest::finish() {
+  waitFor(impl_->submitted);
+  return impl_->digest.finish();
+}
+
+struct TrailingFileDigest::Impl {
+  Impl(std::string p, UniqueFd f, std::optional<ChecksumAlgorithm> c)
+      : path(std::move(p)), given(std::move(f)), checksum(c) {}
 
   static constexpr uint64_t kNever = std::numeric_limits<uint64_t>::max();
 
   const std::string path;
   UniqueFd given;  // the file, when opened by the caller; else it is opened by path
+  const std::optional<ChecksumAlgorithm> checksum;
   std::mutex mutex;
   std::condition_variable wake;  // the helper: enough bytes written, writer done, or stop
   uint64_t writtenBytes = 0;
   uint64_t wanted = kNever;  // the helper waits until this many bytes are written
   bool writerDone = false;
   bool stopping = false;
-  std::optional<Result<std::string>> result;  // set by the helper before it ends
+  std::optional<Result<ContentDigests>> result;  // set by the helper before it ends
   std::thread helper;
 
   // Waits until `need` bytes are written, the writer is done, or the helper is to stop.
@@ -259,12 +317,12 @@ struct TrailingFileMd5::Impl {
     return writerDone;
   }
 
-  Result<std::string> digest() {
+  Result<ContentDigests> digest() {
     UniqueFd fd = given ? std::move(given) : UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd) return Error::fromErrno("open", path, errno);
     (void)::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
     auto buffer = std::make_unique_for_overwrite<uint8_t[]>(kReadChunk);
-    Md5 md5;
+    ContentDigest content(checksum);
     uint64_t offset = 0;
     bool toEnd = false;  // past what the writer reported: wait for it to finish
     for (;;) {
@@ -281,22 +339,21 @@ struct TrailingFileMd5::Impl {
         toEnd = true;
         continue;
       }
-      md5.update({buffer.get(), static_cast<size_t>(n)});
+      content.update({buffer.get(), static_cast<size_t>(n)});
       offset += static_cast<uint64_t>(n);
     }
-    std::string hex = md5.hexDigest();
-    if (hex.empty()) return Error("md5 " + path + ": digest unavailable from OpenSSL");
-    return hex;
+    return finished(content, path);
   }
 };
 
-TrailingFileMd5::TrailingFileMd5(std::string path) : TrailingFileMd5(UniqueFd(), std::move(path)) {}
+TrailingFileDigest::TrailingFileDigest(std::string path, std::optional<ChecksumAlgorithm> checksum)
+    : TrailingFileDigest(UniqueFd(), std::move(path), checksum) {}
 
-TrailingFileMd5::TrailingFileMd5(UniqueFd file, std::string path)
-    : impl_(std::make_unique<Impl>(std::move(path), std::move(file))) {
+TrailingFileDigest::TrailingFileDigest(UniqueFd file, std::string path, std::optional<ChecksumAlgorithm> checksum)
+    : impl_(std::make_unique<Impl>(std::move(path), std::move(file), checksum)) {
   try {
     impl_->helper = std::thread([impl = impl_.get()] {
-      Result<std::string> r = impl->digest();
+      Result<ContentDigests> r = impl->digest();
       std::lock_guard lock(impl->mutex);
       impl->result.emplace(std::move(r));
     });
@@ -305,7 +362,7 @@ TrailingFileMd5::TrailingFileMd5(UniqueFd file, std::string path)
   }
 }
 
-TrailingFileMd5::~TrailingFileMd5() {
+TrailingFileDigest::~TrailingFileDigest() {
   if (!impl_->helper.joinable()) return;
   {
     std::lock_guard lock(impl_->mutex);
@@ -315,7 +372,7 @@ TrailingFileMd5::~TrailingFileMd5() {
   impl_->helper.join();
 }
 
-void TrailingFileMd5::written(uint64_t total) {
+void TrailingFileDigest::written(uint64_t total) {
   Impl& s = *impl_;
   bool wake = false;
   {
@@ -326,9 +383,9 @@ void TrailingFileMd5::written(uint64_t total) {
   if (wake) s.wake.notify_one();
 }
 
-Result<std::string> TrailingFileMd5::finish() {
+Result<ContentDigests> TrailingFileDigest::finish() {
   Impl& s = *impl_;
-  if (!s.helper.joinable()) return s.given ? fileMD5(s.given.get(), s.path) : fileMD5(s.path);
+  if (!s.helper.joinable()) return s.given ? fileDigest(s.given.get(), s.path, s.checksum) : fileDigest(s.path, s.checksum);
   {
     std::lock_guard lock(s.mutex);
     s.writerDone = true;

@@ -2,16 +2,18 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 
+#include "checksum.hpp"
 #include "error.hpp"
 #include "unique_fd.hpp"
 
 namespace corvath {
 
-// MD5 through OpenSSL's EVP interface (one EVP_MD_CTX, released by the destructor).
+// MD5 through OpenSSL's EVP interface.
 class Md5 {
  public:
   Md5();
@@ -49,53 +51,91 @@ bool isMD5FormETag(std::string_view etag);
 // A hex digest matches an ETag only when both are equal byte for byte (no case folding).
 bool digestMatchesETag(std::string_view hexDigest, std::string_view etag);
 
-// Hex digest of a file's bytes, read in chunks. Open and read errors are passed up unchanged.
-Result<std::string> fileMD5(const std::string& path);
-// The same for a file the caller has open, read from its start; `path` names it in messages.
-Result<std::string> fileMD5(int fd, const std::string& path);
+// What a pass over an object's bytes yields: the MD5 hex digest (empty when OpenSSL failed)
+// and, when one was asked for, the checksum's value.
+struct ContentDigests {
+  std::string md5Hex;
+  std::optional<std::vector<uint8_t>> checksum;
+};
 
-// MD5 computed on a helper thread, so that digesting overlaps the caller's own work on the same
-// bytes. Spans are digested in the order they are submitted. Without a helper thread (one
-// could not be started) submit() digests on the calling thread.
-class BackgroundMd5 {
+// MD5 and, optionally, one full-object checksum, fed in the same pass.
+class ContentDigest {
  public:
-  BackgroundMd5();
-  // Stops the helper after the span it is digesting; spans still queued are dropped.
-  ~BackgroundMd5();
-  BackgroundMd5(const BackgroundMd5&) = delete;
-  BackgroundMd5& operator=(const BackgroundMd5&) = delete;
+  explicit ContentDigest(std::optional<ChecksumAlgorithm> checksum = std::nullopt);
+  // Adds a checksum before the first byte is fed.
+  void addChecksum(ChecksumAlgorithm algorithm);
+  void update(std::span<const uint8_t> bytes);
+  // Cannot be updated afterwards.
+  ContentDigests finish();
 
+ private:
+  Md5 md5_;
+  std::optional<Checksum> checksum_;
+};
+
+// Checks the digests of an object's stored bytes: against the ETag when it is MD5-form, then
+// against the expected full-object checksum when there is one. `failure` opens the message of
+// a mismatch ("integrity check failed", "compressed integrity check failed").
+Status verifyDigests(std::string_view etag, const std::optional<ObjectChecksum>& expected,
+                     const ContentDigests& digests, std::string_view failure);
+
+// MD5 (and the checksum, when asked for) of a file's bytes, read in chunks. Open and read
+// errors are passed up unchanged.
+Result<ContentDigests> fileDigest(const std::string& path, std::optional<ChecksumAlgorithm> checksum);
+// The same for a file the caller has open, read from its start; `path` names it in messages.
+Result<ContentDigests> fileDigest(int fd, const std::string& path, std::optional<ChecksumAlgorithm> checksum);
+// Hex digest of a file's bytes.
+Result<std::string> fileMD5(const std::string& path);
+Result<std::string> fileMD5(int fd, const std::string& path);
+// One checksum of a file's bytes (no MD5).
+Result<std::vector<uint8_t>> fileChecksum(const std::string& path, ChecksumAlgorithm algorithm);
+Result<std::vector<uint8_t>> fileChecksum(int fd, const std::string& path, ChecksumAlgorithm algorithm);
+
+// A content digest computed on a helper thread, so that digesting overlaps the caller's own
+// work on the same bytes. Spans are digested in the order they are submitted. Without a
+// helper thread (one could not be started) submit() digests on the calling thread.
+class BackgroundDigest {
+ public:
+  BackgroundDigest();
+  // Stops the helper after the span it is digesting; spans still queued are dropped.
+  ~BackgroundDigest();
+  BackgroundDigest(const BackgroundDigest&) = delete;
+  BackgroundDigest& operator=(const BackgroundDigest&) = delete;
+
+  // Adds a checksum; only before the first submit().
+  void addChecksum(ChecksumAlgorithm algorithm);
   // Queues `bytes`, which must stay valid and unchanged until waitFor() with the returned
-  // ticket, or hexDigest(), has returned.
+  // ticket, or finish(), has returned.
   uint64_t submit(std::span<const uint8_t> bytes);
   // Returns once the span of `ticket` and every span before it are digested.
   void waitFor(uint64_t ticket);
-  // Waits for every submitted span, then finishes the digest (as Md5::hexDigest).
-  std::string hexDigest();
+  // Waits for every submitted span, then finishes the digests.
+  ContentDigests finish();
 
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
 
-// MD5 of a file read back from disk while it is still being written: a helper thread reads
-// the ranges that the writer has reported as written, and once the writer is done, the rest
-// up to the end of the file. The result is that of fileMD5 on the finished file.
-class TrailingFileMd5 {
+// The content digest of a file read back from disk while it is still being written: a helper
+// thread reads the ranges that the writer has reported as written, and once the writer is
+// done, the rest up to the end of the file. The result is that of fileDigest on the finished
+// file.
+class TrailingFileDigest {
  public:
-  explicit TrailingFileMd5(std::string path);
+  TrailingFileDigest(std::string path, std::optional<ChecksumAlgorithm> checksum);
   // Reads `file`, which the caller opened for reading; `path` names it in messages.
-  TrailingFileMd5(UniqueFd file, std::string path);
+  TrailingFileDigest(UniqueFd file, std::string path, std::optional<ChecksumAlgorithm> checksum);
   // Stops and joins the helper; the file is closed.
-  ~TrailingFileMd5();
-  TrailingFileMd5(const TrailingFileMd5&) = delete;
-  TrailingFileMd5& operator=(const TrailingFileMd5&) = delete;
+  ~TrailingFileDigest();
+  TrailingFileDigest(const TrailingFileDigest&) = delete;
+  TrailingFileDigest& operator=(const TrailingFileDigest&) = delete;
 
   // The first `total` bytes of the file are written.
   void written(uint64_t total);
-  // The writer is done: reads what is left and returns the hex digest, or the open or read
-  // error unchanged. Call it once.
-  Result<std::string> finish();
+  // The writer is done: reads what is left and returns the digests, or the open or read error
+  // unchanged. Call it once.
+  Result<ContentDigests> finish();
 
  private:
   struct Impl;

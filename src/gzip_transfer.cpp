@@ -22,13 +22,23 @@ class GunzipSink : public BodySink {
     for (Slot& slot : slots_) slot.data = std::make_unique_for_overwrite<uint8_t[]>(kBufferSize);
   }
 
-  Status begin(const ResponseHead& head) override { return out_.begin(head); }
+  // The response reports which checksum the compressed bytes must have, before the first of them.
+  Status begin(const ResponseHead& head) override {
+    Result<std::optional<ObjectChecksum>> wanted = checksumToVerify(readReportedChecksum(head.headers));
+    if (!wanted) {
+      checksumProblem_ = wanted.error();
+      return wanted.error();
+    }
+    expected_ = *wanted;
+    if (expected_) digest_.addChecksum(expected_->algorithm);
+    return out_.begin(head);
+  }
 
   Status write(std::span<const uint8_t> bytes) override {
     while (!bytes.empty()) {
       Slot& slot = slots_[current_];
       if (fill_ == 0 && slot.ticket != 0) {
-        md5_.waitFor(slot.ticket);  // the helper still reads this buffer
+        digest_.waitFor(slot.ticket);  // the helper still reads this buffer
         slot.ticket = 0;
       }
       const size_t n = std::min(kBufferSize - fill_, bytes.size());
@@ -47,14 +57,16 @@ class GunzipSink : public BodySink {
     if (fill_ == 0) return {};
     Slot& slot = slots_[current_];
     const std::span<const uint8_t> bytes(slot.data.get(), fill_);
-    slot.ticket = md5_.submit(bytes);
+    slot.ticket = digest_.submit(bytes);
     fill_ = 0;
     current_ = (current_ + 1) % slots_.size();
     return decoder_->feed(bytes, forward_);
   }
 
   GzipDecoder& decoder() { return *decoder_; }
-  std::string hexDigest() { return md5_.hexDigest(); }
+  ContentDigests digests() { return digest_.finish(); }
+  const std::optional<ObjectChecksum>& expectedChecksum() const { return expected_; }
+  const std::optional<Error>& checksumProblem() const { return checksumProblem_; }
 
  private:
   static constexpr size_t kBufferSize = size_t{256} << 10;
@@ -69,8 +81,10 @@ class GunzipSink : public BodySink {
   std::array<Slot, 3> slots_;
   size_t current_ = 0;
   size_t fill_ = 0;
+  std::optional<ObjectChecksum> expected_;
+  std::optional<Error> checksumProblem_;  // the response's checksum headers could not be read
   // Declared after the buffers, so its helper stops before they are freed.
-  BackgroundMd5 md5_;
+  BackgroundDigest digest_;
   GzipDecoder::Output forward_ = [this](std::span<const uint8_t> piece) { return out_.write(piece); };
 };
 
@@ -81,12 +95,13 @@ Error gzipFailure(const GzipDecoder& decoder, const std::string& url, Error caus
 
 }  // namespace
 
-Result<std::string> httpDownloadGz(HttpClient& http, const std::string& url, BodySink& sink) {
+Result<Downloaded> httpDownloadGz(HttpClient& http, const std::string& url, BodySink& sink) {
   GunzipSink gunzip(sink);
   HttpClient::FailedIn failedIn = HttpClient::FailedIn::Request;
-  Result<ResponseHead> head = http.httpGet(url, gunzip, &failedIn);
+  Result<ResponseHead> head = http.httpGet(url, gunzip, &failedIn, ChecksumMode::Enabled);
   if (!head) {
     if (failedIn == HttpClient::FailedIn::Request) return head.error();
+    if (gunzip.checksumProblem()) return *gunzip.checksumProblem();
     // Bytes that arrived before a read error are decoded first, as they would have been
     // without the gathering: a fault in them comes first in the stream.
     if (failedIn == HttpClient::FailedIn::Body) {
@@ -99,13 +114,12 @@ Result<std::string> httpDownloadGz(HttpClient& http, const std::string& url, Bod
     return gzipFailure(gunzip.decoder(), url, finished.error());
   }
   std::string etag = respETag(*head);
-  if (isMD5FormETag(etag)) {
-    std::string digest = gunzip.hexDigest();
-    if (!digestMatchesETag(digest, etag)) {
-      return Error("compressed integrity check failed: expected " + etag + ", got " + digest);
-    }
+  if (Status verified = verifyDigests(etag, gunzip.expectedChecksum(), gunzip.digests(),
+                                      "compressed integrity check failed");
+      !verified) {
+    return verified.error();
   }
-  return etag;
+  return Downloaded{etag, gunzip.expectedChecksum()};
 }
 
 }  // namespace corvath

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "error.hpp"
@@ -7,8 +8,15 @@
 
 namespace corvath {
 
+// What a verified transfer brings back: the response's ETag, and the full-object checksum the
+// stored bytes were proven against, if the response reported one.
+struct Downloaded {
+  std::string etag;
+  std::optional<ObjectChecksum> checksum;
+};
+
 // Fetches a gzip object, decompressing it into `sink` while the compressed bytes are digested,
-// and checks the digest against an MD5-form ETag. Returns the response's ETag.
-Result<std::string> httpDownloadGz(HttpClient& http, const std::string& url, BodySink& sink);
+// and checks them against an MD5-form ETag and against the object's full-object checksum.
+Result<Downloaded> httpDownloadGz(HttpClient& http, const std::string& url, BodySink& sink);
 
 }  // namespace corvath

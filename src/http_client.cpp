@@ -196,6 +196,7 @@ Status MemorySink::write(std::span<const uint8_t> bytes) {
 // One transfer's state, seen by libcurl's callbacks.
 struct Exchange {
   Method method = Method::Get;
+  ChecksumMode checksumMode = ChecksumMode::Off;
   ResponseHead head;
   bool headComplete = false;
   BodySink* sink = nullptr;  // receives the body of a 200 response
@@ -296,7 +297,6 @@ struct Exchange {
 struct HttpClient::Impl {
   CurlGlobal global;
   CurlEasy easy{curl_easy_init()};
-  CurlSlist acceptGzip{curl_slist_append(nullptr, "Accept-Encoding: gzip")};
   char errorBuffer[CURL_ERROR_SIZE] = {};
 
   static size_t onHeader(char* data, size_t size, size_t count, void* user) {
@@ -420,15 +420,26 @@ struct HttpClient::Impl {
     applyCommonOptions(settings);
     CURL* h = easy.get();
     curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+    // The request's own header list, set on every request: the handle is reused, and a list
+    // left from an earlier request would be sent again (or be gone).
+    CurlSlist requestHeaders;
+    auto addHeader = [&](std::string_view line) {
+      if (curl_slist* grown = curl_slist_append(requestHeaders.get(), std::string(line).c_str())) {
+        (void)requestHeaders.release();
+        requestHeaders.reset(grown);
+      }
+    };
     if (method == Method::Head) {
       curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
     } else {
       curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
       // Asks for gzip but decodes it here: libcurl's own decoding would also undo, or fail on,
       // every other coding a stored object may be labelled with.
-      curl_easy_setopt(h, CURLOPT_HTTPHEADER, acceptGzip.get());
+      addHeader("Accept-Encoding: gzip");
       curl_easy_setopt(h, CURLOPT_HTTP_CONTENT_DECODING, 0L);
     }
+    if (ex.checksumMode == ChecksumMode::Enabled) addHeader(kChecksumModeHeader);
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, requestHeaders.get());
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(remaining.count()));
     curl_easy_setopt(h, CURLOPT_HEADERDATA, &ex);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &ex);
@@ -466,7 +477,7 @@ struct HttpClient::Impl {
   // One request of the program's loop: the client follows 301, 302, 303, 307 and 308 by itself,
   // at most `clientRedirectLimit` requests in a chain, under one time limit.
   Result<ResponseHead> request(const HttpSettings& settings, Method method, const std::string& url,
-                               BodySink* sink, HttpClient::FailedIn* failedIn) {
+                               BodySink* sink, HttpClient::FailedIn* failedIn, ChecksumMode checksumMode) {
     auto limit = method == Method::Get ? settings.getTimeLimit : settings.headTimeLimit;
     Clock::time_point deadline = Clock::now() + limit;
     std::string current = url;
@@ -475,6 +486,7 @@ struct HttpClient::Impl {
       if (!checked) return checked.error();
       Exchange ex;
       ex.sink = sink;
+      ex.checksumMode = checksumMode;
       Result<ResponseHead> head = perform(settings, method, current, deadline, ex);
       if (!head) {
         if (failedIn != nullptr) {
@@ -528,25 +540,26 @@ Result<ResponseHead> redirectLoop(const HttpSettings& settings, const std::strin
 
 }  // namespace
 
-Result<ResponseHead> HttpClient::httpGet(const std::string& url, BodySink& sink, FailedIn* failedIn) {
+Result<ResponseHead> HttpClient::httpGet(const std::string& url, BodySink& sink, FailedIn* failedIn,
+                                         ChecksumMode checksumMode) {
   if (failedIn != nullptr) *failedIn = FailedIn::Request;
   return redirectLoop(settings_, url, true, [&](const std::string& current) {
-    return impl_->request(settings_, Method::Get, current, &sink, failedIn);
+    return impl_->request(settings_, Method::Get, current, &sink, failedIn, checksumMode);
   });
 }
 
-Result<std::string> HttpClient::httpDownload(const std::string& url, BodySink& sink) {
-  Result<ResponseHead> head = httpGet(url, sink);
+Result<std::string> HttpClient::httpDownload(const std::string& url, BodySink& sink, ChecksumMode checksumMode) {
+  Result<ResponseHead> head = httpGet(url, sink, nullptr, checksumMode);
   if (!head) return head.error();
   return respETag(*head);
 }
 
 Result<RemoteMeta> HttpClient::headMeta(const std::string& url) {
   Result<ResponseHead> head = redirectLoop(settings_, url, false, [&](const std::string& current) {
-    return impl_->request(settings_, Method::Head, current, nullptr, nullptr);
+    return impl_->request(settings_, Method::Head, current, nullptr, nullptr, ChecksumMode::Enabled);
   });
   if (!head) return head.error();
-  return RemoteMeta{respETag(*head), head->contentLength};
+  return RemoteMeta{respETag(*head), head->contentLength, readReportedChecksum(head->headers)};
 }
 
 HttpClient& sharedHttpClient() {

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "checksum.hpp"
 #include "error.hpp"
 
 namespace corvath {
@@ -35,7 +36,11 @@ int64_t parseContentLength(std::string_view text);
 struct RemoteMeta {
   std::string etag;
   int64_t contentLength = -1;
+  ReportedChecksum checksum;  // what the store reported of the object's own checksum
 };
+
+// Whether a request asks the store to report the object's checksum (x-amz-checksum-mode).
+enum class ChecksumMode { Off, Enabled };
 
 // Receives the body of a successful (200) response as it arrives.
 class BodySink {
@@ -90,12 +95,14 @@ class HttpClient {
 
   // GET with the redirect rules; on status 200 streams the body into `sink` and returns the
   // response head.
-  Result<ResponseHead> httpGet(const std::string& url, BodySink& sink, FailedIn* failedIn = nullptr);
+  Result<ResponseHead> httpGet(const std::string& url, BodySink& sink, FailedIn* failedIn = nullptr,
+                               ChecksumMode checksumMode = ChecksumMode::Off);
 
   // GET into a sink; returns the response's ETag.
-  Result<std::string> httpDownload(const std::string& url, BodySink& sink);
+  Result<std::string> httpDownload(const std::string& url, BodySink& sink,
+                                   ChecksumMode checksumMode = ChecksumMode::Off);
 
-  // HEAD; the remote metadata of the object.
+  // HEAD; the remote metadata of the object. It asks for the object's checksum.
   Result<RemoteMeta> headMeta(const std::string& url);
 
   const HttpSettings& settings() const { return settings_; }

@@ -29,8 +29,9 @@ namespace {
 // Writes a body into an open file, showing progress on a terminal. A raw copy arrives in
 // small pieces (one TLS record each), which are gathered into large writes: every write call
 // costs the file system a time stamp update and more, whatever its size. For a raw copy whose
-// ETag is MD5-form the file is also read back for its digest while the body still arrives, so
-// the digest is ready soon after the last byte is written.
+// ETag is MD5-form, or whose response reports a full-object checksum, the file is also read
+// back for its digests while the body still arrives, so they are ready soon after the last
+// byte is written.
 class FileSink : public BodySink {
  public:
   FileSink(int fd, std::string path, std::string displayName, bool raw)
@@ -44,13 +45,17 @@ class FileSink : public BodySink {
   }
 
   Status begin(const ResponseHead& head) override {
-    if (StatusLine::instance().enabled()) progress_.emplace(displayName_, head.contentLength);
     if (raw_) {
-      if (std::string etag = respETag(head); isMD5FormETag(etag)) {
+      // A checksum that cannot be read fails the attempt before the body is fetched.
+      Result<std::optional<ObjectChecksum>> wanted = checksumToVerify(readReportedChecksum(head.headers));
+      if (!wanted) return wanted.error();
+      expected_ = *wanted;
+      if (std::string etag = respETag(head); isMD5FormETag(etag) || expected_) {
         readBackETag_ = etag;
-        digest_.emplace(UniqueFd(::fcntl(readBack_.get(), F_DUPFD_CLOEXEC, 0)), path_);
+        digest_.emplace(UniqueFd(::fcntl(readBack_.get(), F_DUPFD_CLOEXEC, 0)), path_, checksumAlgorithm());
       }
     }
+    if (StatusLine::instance().enabled()) progress_.emplace(displayName_, head.contentLength);
     return {};
   }
 
@@ -75,16 +80,24 @@ class FileSink : public BodySink {
     return n == 0 ? Status() : writeOut({gather_.get(), n});
   }
 
-  // The file's digest, read back from disk once the file is complete and closed; computed
+  // The full-object checksum the raw copy's response reported, if any.
+  const std::optional<ObjectChecksum>& expectedChecksum() const { return expected_; }
+
+  // The file's digests, read back from disk once the file is complete and closed; computed
   // during the transfer when it was started for this ETag.
-  Result<std::string> fileDigest(const std::string& etag) {
+  Result<ContentDigests> fileDigests(const std::string& etag) {
     if (digest_ && readBackETag_ == etag) return digest_->finish();
     if (!readBack_) return Error::fromErrno("open", path_, EBADF);
-    return fileMD5(readBack_.get(), path_);
+    return fileDigest(readBack_.get(), path_, checksumAlgorithm());
   }
 
  private:
   static constexpr size_t kGatherSize = size_t{512} << 10;
+
+  std::optional<ChecksumAlgorithm> checksumAlgorithm() const {
+    if (!expected_) return std::nullopt;
+    return expected_->algorithm;
+  }
 
   Status writeOut(std::span<const uint8_t> bytes) {
     const size_t total = bytes.size();
@@ -110,27 +123,47 @@ class FileSink : public BodySink {
   uint64_t written_ = 0;
   UniqueFd readBack_;
   std::string readBackETag_;
-  std::optional<TrailingFileMd5> digest_;
+  std::optional<ObjectChecksum> expected_;
+  std::optional<TrailingFileDigest> digest_;
   std::optional<TransferProgress> progress_;
 };
 
-using DigestSource = std::function<Result<std::string>()>;
+using DigestSource = std::function<Result<ContentDigests>()>;
 
-Status checkIntegrity(const std::string& path, const std::string& etag, const DigestSource& digestOf) {
+// The line of an object proven by its checksum where its ETag could not prove it.
+void logChecksumVerified(const std::string& artifact, const std::string& etag,
+                         const std::optional<ObjectChecksum>& verified) {
+  if (verified && !etag.empty() && !isMD5FormETag(etag)) {
+    logLine(checksumVerifiedLine(artifact, verified->algorithm, etag));
+  }
+}
+
+// A raw copy is verified after the transfer, from the file's read-back.
+Result<Downloaded> rawDownload(HttpClient& http, const std::string& url, FileSink& sink) {
+  Result<std::string> etag = http.httpDownload(url, sink, ChecksumMode::Enabled);
+  if (!etag) return etag.error();
+  return Downloaded{*etag, std::nullopt};
+}
+
+// Checks a raw copy against its MD5-form ETag and its full-object checksum. `name` is the file
+// the check's own lines name; `artifact` the one a checksum's line names.
+Status checkIntegrity(const std::string& path, const std::string& etag, const std::optional<ObjectChecksum>& expected,
+                      const std::string& artifact, const DigestSource& digestOf) {
   std::string name = baseName(path);
-  if (etag.empty()) {
-    logWarning("server returned no ETag; skipping integrity check for " + name);
-    return {};
+  if (!expected) {
+    if (etag.empty()) {
+      logWarning("server returned no ETag; skipping integrity check for " + name);
+      return {};
+    }
+    if (!isMD5FormETag(etag)) {
+      logNote("multipart ETag " + quote(etag) + " is not an MD5; skipping content check for " + name);
+      return {};
+    }
   }
-  if (!isMD5FormETag(etag)) {
-    logNote("multipart ETag " + quote(etag) + " is not an MD5; skipping content check for " + name);
-    return {};
-  }
-  Result<std::string> digest = digestOf();
-  if (!digest) return Error::wrap("could not hash downloaded file " + name, digest.error());
-  if (!digestMatchesETag(*digest, etag)) {
-    return Error("integrity check failed: expected " + etag + ", got " + *digest);
-  }
+  Result<ContentDigests> digests = digestOf();
+  if (!digests) return Error::wrap("could not hash downloaded file " + name, digests.error());
+  if (Status verified = verifyDigests(etag, expected, *digests, "integrity check failed"); !verified) return verified;
+  logChecksumVerified(artifact, etag, expected);
   return {};
 }
 
@@ -209,21 +242,26 @@ Result<std::string> downloadVariant(HttpClient& http, const DestDir& dir, const 
 
   // Declared after the temporary file: its read-back stops before the file is removed.
   FileSink sink(temp->fd(), temp->path(), baseName(dest), copy == Copy::Raw);
-  Result<std::string> etag =
-      copy == Copy::Compressed ? httpDownloadGz(http, url, sink) : http.httpDownload(url, sink);
-  if (!etag) return etag.error();  // the temporary file is closed and removed on the way out
+  Result<Downloaded> downloaded =
+      copy == Copy::Compressed ? httpDownloadGz(http, url, sink) : rawDownload(http, url, sink);
+  if (!downloaded) return downloaded.error();  // the temporary file is closed and removed on the way out
+  const std::string& etag = downloaded->etag;
   if (Status flushed = sink.flush(); !flushed) return flushed.error();
 
-  Status installed = installTemp(*temp, dest, *etag, [&]() -> Status {
-    if (copy == Copy::Compressed) return {};
-    return checkIntegrity(temp->path(), *etag, [&] { return sink.fileDigest(*etag); });
+  const std::string name = baseName(dest);
+  Status installed = installTemp(*temp, dest, etag, [&]() -> Status {
+    if (copy == Copy::Compressed) {
+      logChecksumVerified(name, etag, downloaded->checksum);
+      return {};
+    }
+    return checkIntegrity(temp->path(), etag, sink.expectedChecksum(), name, [&] { return sink.fileDigests(etag); });
   });
   if (!installed) return installed.error();
   return etag;
 }
 
 Status verifyIntegrity(const std::string& path, const std::string& etag) {
-  return checkIntegrity(path, etag, [&] { return fileMD5(path); });
+  return checkIntegrity(path, etag, std::nullopt, baseName(path), [&] { return fileDigest(path, std::nullopt); });
 }
 
 void writeSidecar(const std::string& dest, const std::string& etag) {

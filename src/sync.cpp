@@ -86,12 +86,13 @@ std::string_view trimUnicodeSpace(std::string_view s) {
 
 }  // namespace
 
-bool upToDate(const std::string& dest, const std::string& etag, int64_t size) {
+bool upToDate(const std::string& dest, const std::string& etag, int64_t size, const ReportedChecksum& checksum) {
   Result<DestDir> dir = DestDir::openFor(dest, dest);
-  return dir && upToDate(*dir, dest, etag, size);
+  return dir && upToDate(*dir, dest, etag, size, checksum);
 }
 
-bool upToDate(const DestDir& dir, const std::string& dest, const std::string& etag, int64_t size) {
+bool upToDate(const DestDir& dir, const std::string& dest, const std::string& etag, int64_t size,
+              const ReportedChecksum& checksum) {
   if (etag.empty()) return false;
   SidecarRead sidecar = readSidecar(dir, dest);
   if (sidecar.tooLarge) return false;
@@ -104,6 +105,17 @@ bool upToDate(const DestDir& dir, const std::string& dest, const std::string& et
     Result<std::string> digest = fileMD5(file->get(), dest);
     return digest && digestMatchesETag(*digest, etag);
   }
+  if (checksum.fullObject()) {
+    const ChecksumAlgorithm algorithm = checksum.checksum.algorithm;
+    Result<UniqueFd> file = openRegularForReading(dir, baseName(dest), dest);
+    if (!file) return false;
+    Result<std::vector<uint8_t>> local = fileChecksum(file->get(), dest, algorithm);
+    if (!local || *local != checksum.checksum.value) return false;
+    logLine(checksumUpToDateLine(baseName(dest), algorithm));
+    return true;
+  }
+  // A checksum the store garbled proves nothing either way: the download's own check decides.
+  if (checksum.kind == ReportedChecksum::Kind::Malformed) return false;
   if (size > 0) {
     std::optional<int64_t> local = localSize(dir, dest);
     if (local && *local == size) {
@@ -143,7 +155,9 @@ Status ensure(HttpClient& http, const std::string& url, const std::string& dest,
     return Error::wrap("could not reach " + url, *rawError);
   }
   if (present) {
-    if (upToDate(dir, dest, chosen->meta.etag, chosen->meta.contentLength)) {
+    // The compressed copy's checksum covers its compressed bytes, not the file on disk.
+    const ReportedChecksum checksum = chosen->copy == Copy::Raw ? chosen->meta.checksum : ReportedChecksum{};
+    if (upToDate(dir, dest, chosen->meta.etag, chosen->meta.contentLength, checksum)) {
       logLine(name + " is up-to-date");
       return {};
     }

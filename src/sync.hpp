@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string>
 
+#include "checksum.hpp"
 #include "dest_dir.hpp"
 #include "error.hpp"
 #include "http_client.hpp"
@@ -27,11 +28,14 @@ struct SyncSettings {
 Status ensure(HttpClient& http, const std::string& url, const std::string& dest,
               const SyncSettings& settings = {});
 
-// Whether the file at `dest` matches the remote ETag and length. Never fails: any problem
-// reading local state counts as "not up to date".
-bool upToDate(const std::string& dest, const std::string& etag, int64_t size);
+// Whether the file at `dest` matches the remote ETag and length, or, where neither a sidecar nor
+// an MD5-form ETag can tell, the remote full-object checksum of the same bytes. Never fails: any
+// problem reading local state counts as "not up to date".
+bool upToDate(const std::string& dest, const std::string& etag, int64_t size,
+              const ReportedChecksum& checksum = {});
 // The same in `dir`, the directory of `dest` already opened.
-bool upToDate(const DestDir& dir, const std::string& dest, const std::string& etag, int64_t size);
+bool upToDate(const DestDir& dir, const std::string& dest, const std::string& etag, int64_t size,
+              const ReportedChecksum& checksum = {});
 
 // A sidecar holds one ETag, which can be no longer than a response header; readers take this
 // much more for white space around it. A larger file is not read: it counts as differing.

@@ -31,14 +31,15 @@ std::string patterned(size_t size) {
   return s;
 }
 
-TEST(BackgroundMd5Test, DigestsSpansInOrderWhileTheirBuffersAreReused) {
+TEST(BackgroundDigestTest, DigestsSpansInOrderWhileTheirBuffersAreReused) {
   const std::string data = patterned((size_t{3} << 20) + 777);
   // Two buffers used in turn, as a caller gathering a stream does: a buffer is refilled only
   // after waitFor() said the helper is done with it.
   const size_t pieces[] = {1, 64, 4096, 100000, 1 << 20, 3};
   std::vector<char> buffers[2] = {std::vector<char>(1 << 20), std::vector<char>(1 << 20)};
   uint64_t tickets[2] = {0, 0};
-  BackgroundMd5 md5;
+  BackgroundDigest md5;
+  md5.addChecksum(ChecksumAlgorithm::Crc64Nvme);
   size_t at = 0;
   for (int turn = 0; at < data.size(); ++turn) {
     const int b = turn % 2;
@@ -48,20 +49,26 @@ TEST(BackgroundMd5Test, DigestsSpansInOrderWhileTheirBuffersAreReused) {
     tickets[b] = md5.submit({reinterpret_cast<const uint8_t*>(buffers[b].data()), n});
     at += n;
   }
-  EXPECT_EQ(md5.hexDigest(), md5Of(data));
+  const ContentDigests digests = md5.finish();
+  EXPECT_EQ(digests.md5Hex, md5Of(data));
+  Checksum whole(ChecksumAlgorithm::Crc64Nvme);
+  whole.update(bytesOf(data));
+  EXPECT_EQ(digests.checksum, whole.finish());
 }
 
-TEST(BackgroundMd5Test, EmptyInputAndAbandonedWork) {
-  EXPECT_EQ(BackgroundMd5().hexDigest(), "d41d8cd98f00b204e9800998ecf8427e");
+TEST(BackgroundDigestTest, EmptyInputAndAbandonedWork) {
+  const ContentDigests empty = BackgroundDigest().finish();
+  EXPECT_EQ(empty.md5Hex, "d41d8cd98f00b204e9800998ecf8427e");
+  EXPECT_FALSE(empty.checksum);
   // Destroyed with spans still queued: it must stop without touching them after it is gone.
   const std::string data = patterned(8 << 20);
   for (int i = 0; i < 20; ++i) {
-    BackgroundMd5 md5;
+    BackgroundDigest md5;
     for (size_t at = 0; at < data.size(); at += 1 << 20) md5.submit(bytesOf(data).subspan(at, 1 << 20));
   }
 }
 
-class TrailingFileMd5Test : public ::testing::Test {
+class TrailingFileDigestTest : public ::testing::Test {
  protected:
   void SetUp() override {
     char tmpl[] = "/tmp/corvath-trailing-XXXXXX";
@@ -82,14 +89,14 @@ class TrailingFileMd5Test : public ::testing::Test {
   std::string dir_;
 };
 
-TEST_F(TrailingFileMd5Test, FollowsTheWriterAndReadsToTheEnd) {
+TEST_F(TrailingFileDigestTest, FollowsTheWriterAndReadsToTheEnd) {
   // Pieces smaller and larger than the helper's read chunk, a pause that lets it catch up,
   // and a tail that the writer never reports: the digest is that of the whole file.
   const std::string data = patterned((size_t{5} << 20) + 4321);
   const std::string path = dir_ + "/part";
   UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600));
   ASSERT_TRUE(fd);
-  TrailingFileMd5 md5(path);
+  TrailingFileDigest md5(path, ChecksumAlgorithm::Sha256);
   const size_t pieces[] = {16384, 3 << 20, 5, 700000};
   size_t at = 0;
   for (int i = 0; at < data.size() - 1000; ++i) {
@@ -101,36 +108,40 @@ TEST_F(TrailingFileMd5Test, FollowsTheWriterAndReadsToTheEnd) {
   }
   writeAll(fd.get(), std::string_view(data).substr(at));
   ASSERT_TRUE(fd.closeChecked(path));
-  Result<std::string> digest = md5.finish();
+  Result<ContentDigests> digest = md5.finish();
   ASSERT_TRUE(digest) << digest.error().message();
-  EXPECT_EQ(*digest, md5Of(data));
-  EXPECT_EQ(*digest, *fileMD5(path));
+  EXPECT_EQ(digest->md5Hex, md5Of(data));
+  EXPECT_EQ(digest->md5Hex, *fileMD5(path));
+  EXPECT_EQ(digest->checksum, fileDigest(path, ChecksumAlgorithm::Sha256)->checksum);
+  EXPECT_EQ(digest->checksum, *fileChecksum(path, ChecksumAlgorithm::Sha256));
+  EXPECT_EQ(digest->checksum->size(), 32u);
 }
 
-TEST_F(TrailingFileMd5Test, EmptyFileAndTheErrorsOfFileMD5) {
+TEST_F(TrailingFileDigestTest, EmptyFileAndTheErrorsOfFileMD5) {
   const std::string empty = dir_ + "/empty";
   UniqueFd(::open(empty.c_str(), O_WRONLY | O_CREAT, 0600));
-  Result<std::string> none = TrailingFileMd5(empty).finish();
+  Result<ContentDigests> none = TrailingFileDigest(empty, ChecksumAlgorithm::Crc32).finish();
   ASSERT_TRUE(none) << none.error().message();
-  EXPECT_EQ(*none, "d41d8cd98f00b204e9800998ecf8427e");
+  EXPECT_EQ(none->md5Hex, "d41d8cd98f00b204e9800998ecf8427e");
+  EXPECT_EQ(none->checksum, std::vector<uint8_t>(4, 0));
 
   const std::string missing = dir_ + "/missing";
-  Result<std::string> r = TrailingFileMd5(missing).finish();
+  Result<ContentDigests> r = TrailingFileDigest(missing, std::nullopt).finish();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "open " + missing + ": " + std::strerror(ENOENT));
 
-  Result<std::string> d = TrailingFileMd5(dir_).finish();
+  Result<ContentDigests> d = TrailingFileDigest(dir_, std::nullopt).finish();
   ASSERT_FALSE(d);
   EXPECT_EQ(d.error().message(), "read " + dir_ + ": " + std::strerror(EISDIR));
 }
 
-TEST_F(TrailingFileMd5Test, StopsWhenAbandonedWhileWaiting) {
+TEST_F(TrailingFileDigestTest, StopsWhenAbandonedWhileWaiting) {
   const std::string path = dir_ + "/part";
   UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600));
   ASSERT_TRUE(fd);
   writeAll(fd.get(), patterned(100));
   {
-    TrailingFileMd5 md5(path);
+    TrailingFileDigest md5(path, ChecksumAlgorithm::Crc64Nvme);
     md5.written(100);
     ::usleep(10000);  // the helper now waits for more
   }  // must return: a failed transfer drops the digest without finishing it
