@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "evp_digest.hpp"
+#include "interrupt_cleanup.hpp"
 #include "unique_fd.hpp"
 
 namespace corvath {
@@ -240,6 +241,7 @@ struct BackgroundDigest::Impl {
 
 BackgroundDigest::BackgroundDigest() : impl_(std::make_unique<Impl>()) {
   try {
+    InterruptsBlocked blocked;  // interrupts go to the thread that registers clean-ups
     impl_->helper = std::thread([impl = impl_.get()] { impl->run(); });
   } catch (const std::system_error&) {
     // No thread to be had: submit() digests on the calling thread instead.
@@ -352,6 +354,7 @@ TrailingFileDigest::TrailingFileDigest(std::string path, std::optional<ChecksumA
 TrailingFileDigest::TrailingFileDigest(UniqueFd file, std::string path, std::optional<ChecksumAlgorithm> checksum)
     : impl_(std::make_unique<Impl>(std::move(path), std::move(file), checksum)) {
   try {
+    InterruptsBlocked blocked;  // interrupts go to the thread that registers clean-ups
     impl_->helper = std::thread([impl = impl_.get()] {
       Result<ContentDigests> r = impl->digest();
       std::lock_guard lock(impl->mutex);

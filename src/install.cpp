@@ -168,7 +168,12 @@ Status checkIntegrity(const std::string& path, const std::string& etag, const st
 }
 
 // The temporary file of an attempt: ".<artifact>.part-" and a random number.
-std::string tempPrefix(const std::string& dest) { return "." + baseName(dest) + ".part-"; }
+std::string tempPrefix(const std::string& dest) {
+  const std::string name = baseName(dest);
+  std::string prefix;
+  prefix.reserve(name.size() + 7);
+  return prefix.append(".").append(name).append(".part-");
+}
 
 void sidecarWarning(const std::string& dest, const Error& error) {
   logWarning("could not record etag for " + baseName(dest) + ": " + error.message());

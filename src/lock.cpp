@@ -97,6 +97,9 @@ struct HeldLock::State {
   InterruptCleanupEntry onInterrupt;  // a cancelled run leaves no lock behind
 
   void startRefreshing(std::chrono::milliseconds interval) {
+    // The thread never takes an interrupt, so one always reaches the thread that registers
+    // clean-ups (see TempFile::create).
+    InterruptsBlocked blocked;
     refresher = std::thread([this, interval] {
       std::unique_lock<std::mutex> guard(mutex);
       while (!wake.wait_for(guard, interval, [this] { return stopping; })) {

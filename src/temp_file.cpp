@@ -31,6 +31,9 @@ constexpr int kNameDraws = 10000;
 
 Result<TempFile> TempFile::create(const DestDir& dir, const std::string& prefix, mode_t mode) {
   for (int draw = 0; draw < kNameDraws; ++draw) {
+    // An interrupt between the create and the registration of its clean-up would leave the file
+    // behind: it waits until the file is registered (the tool's other threads block it).
+    InterruptsBlocked blocked;
     std::string name = prefix + std::to_string(randomNameNumber());
     UniqueFd fd(::openat(dir.fd(), name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
     if (fd) {
