@@ -99,7 +99,7 @@ std::optional<std::string> unquote(std::string_view q) {
       out += meant[at];
       continue;
     }
-    const size_t digits = e == 'x' ? 2 : e == 'u' ? 4 : 0;
+    const size_t digits = e == 'x' ? 2 : e == 'u' ? 4 : e == 'U' ? 8 : 0;
     if (digits == 0 || q.size() < digits) return std::nullopt;
     unsigned value = 0;
     for (size_t i = 0; i < digits; ++i) {
