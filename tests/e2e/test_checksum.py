@@ -20,7 +20,7 @@ class ChecksumTest(StoreTest):
         return self.run_tool("-dest", str(self.dest), "-version", "1.2.0", "-header=false", *args)
 
     def serve(self, gz=False, etag="md5", data=LIB_BYTES, raw=None, compressed=None):
-        """The library (and its .gz when `gz`), with `raw` / `compressed` as the checksum specs."""
+        """The library (and its .gz when `gz`), with `raw` / `compressed` as what the store sends of their checksums."""
         routes = self.publish(files={LIB: data}, gz=gz, etag=etag)
         if raw is not None:
             routes[self.key(LIB)]["checksum"] = raw
@@ -52,8 +52,8 @@ class Download(ChecksumTest):
             for gz in (False, True):
                 for etag in ("md5", "multipart"):
                     with self.subTest(algorithm=algorithm, gz=gz, etag=etag):
-                        spec = {"algorithm": algorithm}
-                        self.serve(gz=gz, etag=etag, raw=spec, compressed=spec)
+                        served = {"algorithm": algorithm}
+                        self.serve(gz=gz, etag=etag, raw=served, compressed=served)
                         if self.dest.exists():
                             for p in self.dest.iterdir():
                                 p.unlink()
@@ -101,8 +101,8 @@ class Download(ChecksumTest):
     def test_malformed_checksum_fails_the_attempt(self):
         for gz in (False, True):
             with self.subTest(gz=gz):
-                spec = {"value": "malformed"}
-                self.serve(gz=gz, etag="multipart", raw=spec, compressed=spec)
+                served = {"value": "malformed"}
+                self.serve(gz=gz, etag="multipart", raw=served, compressed=served)
                 run = self.fetch()
                 self.assertEqual(run.rc, 1, run)
                 message = ('the store sent a malformed checksum: x-amz-checksum-crc64nvme "not base64!" '
@@ -119,9 +119,9 @@ class Download(ChecksumTest):
             "only on HEAD, wrong": {"value": "wrong", "on": "HEAD"},
             "absent": None,
         }
-        for what, spec in cases.items():
+        for what, served in cases.items():
             with self.subTest(what):
-                self.serve(etag="multipart", raw=spec)
+                self.serve(etag="multipart", raw=served)
                 if self.dest.exists():
                     for p in self.dest.iterdir():
                         p.unlink()
@@ -170,10 +170,10 @@ class UpToDate(ChecksumTest):
 
     def test_without_a_usable_checksum_the_size_rule_stays(self):
         size_line = f"{LIB} verified by size only (multipart ETag, no sidecar)"
-        for what, spec in {"composite": {"value": "composite"}, "only on GET": {"on": "GET"},
+        for what, served in {"composite": {"value": "composite"}, "only on GET": {"on": "GET"},
                            "absent": None}.items():
             with self.subTest(what):
-                self.serve(etag="multipart", raw=spec)
+                self.serve(etag="multipart", raw=served)
                 self.install_without_sidecar(ALTERED)
                 run = self.fetch()
                 self.assertEqual(run.lines, [f"processing {LIB}...", size_line, f"{LIB} is up-to-date"])
