@@ -9,13 +9,13 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
-#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <system_error>
 #include <thread>
 
+#include "file_follower.hpp"
 #include "unique_fd.hpp"
 
 namespace corvath {
@@ -178,106 +178,40 @@ std::string BackgroundMd5::hexDigest() {
 }
 
 struct TrailingFileMd5::Impl {
-  explicit Impl(std::string p) : path(std::move(p)) {}
-
-  static constexpr uint64_t kNever = std::numeric_limits<uint64_t>::max();
+  explicit Impl(std::string p) : path(std::move(p)), fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {
+    if (!fd) {
+      openError = Error::fromErrno("open", path, errno);
+      return;
+    }
+    follower.emplace(fd.get(), path, [this](std::span<const uint8_t> bytes) {
+      md5.update(bytes);
+      return Status();
+    });
+  }
 
   const std::string path;
-  std::mutex mutex;
-  std::condition_variable wake;  // the helper: enough bytes written, writer done, or stop
-  uint64_t writtenBytes = 0;
-  uint64_t wanted = kNever;  // the helper waits until this many bytes are written
-  bool writerDone = false;
-  bool stopping = false;
-  std::optional<Result<std::string>> result;  // set by the helper before it ends
-  std::thread helper;
-
-  // Waits until `need` bytes are written, the writer is done, or the helper is to stop.
-  // Returns whether the writer is done; nullopt means stop.
-  std::optional<bool> await(uint64_t need) {
-    std::unique_lock lock(mutex);
-    wanted = need;
-    wake.wait(lock, [&] { return stopping || writerDone || writtenBytes >= need; });
-    wanted = kNever;
-    if (stopping) return std::nullopt;
-    return writerDone;
-  }
-
-  Result<std::string> digest() {
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd) return Error::fromErrno("open", path, errno);
-    (void)::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
-    auto buffer = std::make_unique_for_overwrite<uint8_t[]>(kReadChunk);
-    Md5 md5;
-    uint64_t offset = 0;
-    bool toEnd = false;  // past what the writer reported: wait for it to finish
-    for (;;) {
-      // Whole chunks while the writer is busy keep the reads large and the wake-ups rare.
-      std::optional<bool> done = await(toEnd ? kNever : offset + kReadChunk);
-      if (!done) return Error("stopped");
-      const ssize_t n = ::pread(fd.get(), buffer.get(), kReadChunk, static_cast<off_t>(offset));
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return Error::fromErrno("read", path, errno);
-      }
-      if (n == 0) {
-        if (*done) break;
-        toEnd = true;
-        continue;
-      }
-      md5.update({buffer.get(), static_cast<size_t>(n)});
-      offset += static_cast<uint64_t>(n);
-    }
-    std::string hex = md5.hexDigest();
-    if (hex.empty()) return Error("md5 " + path + ": digest unavailable from OpenSSL");
-    return hex;
-  }
+  UniqueFd fd;
+  std::optional<Error> openError;
+  Md5 md5;  // updated by the follower's helper until finish() has joined it
+  // Declared last: its helper stops before the digest and the descriptor go.
+  std::optional<FileFollower> follower;
 };
 
-TrailingFileMd5::TrailingFileMd5(std::string path) : impl_(std::make_unique<Impl>(std::move(path))) {
-  try {
-    impl_->helper = std::thread([impl = impl_.get()] {
-      Result<std::string> r = impl->digest();
-      std::lock_guard lock(impl->mutex);
-      impl->result.emplace(std::move(r));
-    });
-  } catch (const std::system_error&) {
-    // No thread to be had: finish() reads the whole file instead.
-  }
-}
+TrailingFileMd5::TrailingFileMd5(std::string path) : impl_(std::make_unique<Impl>(std::move(path))) {}
 
-TrailingFileMd5::~TrailingFileMd5() {
-  if (!impl_->helper.joinable()) return;
-  {
-    std::lock_guard lock(impl_->mutex);
-    impl_->stopping = true;
-  }
-  impl_->wake.notify_one();
-  impl_->helper.join();
-}
+TrailingFileMd5::~TrailingFileMd5() = default;
 
 void TrailingFileMd5::written(uint64_t total) {
-  Impl& s = *impl_;
-  bool wake = false;
-  {
-    std::lock_guard lock(s.mutex);
-    s.writtenBytes = total;
-    wake = total >= s.wanted;
-  }
-  if (wake) s.wake.notify_one();
+  if (impl_->follower) impl_->follower->written(total);
 }
 
 Result<std::string> TrailingFileMd5::finish() {
   Impl& s = *impl_;
-  if (!s.helper.joinable()) return fileMD5(s.path);
-  {
-    std::lock_guard lock(s.mutex);
-    s.writerDone = true;
-  }
-  s.wake.notify_one();
-  s.helper.join();
-  if (!s.result) return Error("md5 " + s.path + ": no result");
-  return std::move(*s.result);
+  if (s.openError) return *s.openError;
+  if (Status read = s.follower->finish(); !read) return read.error();
+  std::string hex = s.md5.hexDigest();
+  if (hex.empty()) return Error("md5 " + s.path + ": digest unavailable from OpenSSL");
+  return hex;
 }
 
 }  // namespace corvath

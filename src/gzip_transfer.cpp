@@ -10,76 +10,58 @@
 
 namespace corvath {
 
-namespace {
-
-// Sits between the body and the decompressor: every compressed byte is digested on its way in.
-// The body is gathered into a few large buffers; each full buffer is digested on a helper
-// thread while this thread decompresses the same bytes, and is refilled only after both are
-// done with it. Large pieces also let the decompressor fill its whole output buffer per write.
-class GunzipSink : public BodySink {
- public:
-  explicit GunzipSink(BodySink& out) : out_(out), decoder_(GzipDecoder::create()) {
-    for (Slot& slot : slots_) slot.data = std::make_unique_for_overwrite<uint8_t[]>(kBufferSize);
-  }
-
-  Status begin(const ResponseHead& head) override { return out_.begin(head); }
-
-  Status write(std::span<const uint8_t> bytes) override {
-    while (!bytes.empty()) {
-      Slot& slot = slots_[current_];
-      if (fill_ == 0 && slot.ticket != 0) {
-        md5_.waitFor(slot.ticket);  // the helper still reads this buffer
-        slot.ticket = 0;
-      }
-      const size_t n = std::min(kBufferSize - fill_, bytes.size());
-      std::memcpy(slot.data.get() + fill_, bytes.data(), n);
-      fill_ += n;
-      bytes = bytes.subspan(n);
-      if (fill_ == kBufferSize) {
-        if (Status st = flush(); !st) return st;
-      }
-    }
-    return {};
-  }
-
-  // Hands what has been gathered to the digest and the decompressor.
-  Status flush() {
-    if (fill_ == 0) return {};
-    Slot& slot = slots_[current_];
-    const std::span<const uint8_t> bytes(slot.data.get(), fill_);
-    slot.ticket = md5_.submit(bytes);
-    fill_ = 0;
-    current_ = (current_ + 1) % slots_.size();
-    return decoder_->feed(bytes, forward_);
-  }
-
-  GzipDecoder& decoder() { return *decoder_; }
-  std::string hexDigest() { return md5_.hexDigest(); }
-
- private:
-  static constexpr size_t kBufferSize = size_t{256} << 10;
-
-  struct Slot {
-    std::unique_ptr<uint8_t[]> data;
-    uint64_t ticket = 0;  // the digest's ticket while the helper may still read the buffer
-  };
-
-  BodySink& out_;
-  std::unique_ptr<GzipDecoder> decoder_;
-  std::array<Slot, 3> slots_;
-  size_t current_ = 0;
-  size_t fill_ = 0;
-  // Declared after the buffers, so its helper stops before they are freed.
-  BackgroundMd5 md5_;
-  GzipDecoder::Output forward_ = [this](std::span<const uint8_t> piece) { return out_.write(piece); };
-};
-
 Error gzipFailure(const GzipDecoder& decoder, const std::string& url, Error cause) {
   if (!decoder.headerComplete()) return Error::wrap("invalid gzip stream from " + url, std::move(cause));
   return Error::wrap("gzip decompression failed for " + url, std::move(cause));
 }
 
-}  // namespace
+GunzipSink::GunzipSink(BodySink& out) : out_(out), decoder_(GzipDecoder::create()) {
+  for (Slot& slot : slots_) slot.data = std::make_unique_for_overwrite<uint8_t[]>(kBufferSize);
+}
+
+GunzipSink::~GunzipSink() = default;
+
+Status GunzipSink::write(std::span<const uint8_t> bytes) {
+  while (!bytes.empty()) {
+    Slot& slot = slots_[current_];
+    if (fill_ == 0 && slot.ticket != 0) {
+      md5_.waitFor(slot.ticket);  // the helper still reads this buffer
+      slot.ticket = 0;
+    }
+    const size_t n = std::min(kBufferSize - fill_, bytes.size());
+    std::memcpy(slot.data.get() + fill_, bytes.data(), n);
+    fill_ += n;
+    bytes = bytes.subspan(n);
+    if (fill_ == kBufferSize) {
+      if (Status st = flush(); !st) return st;
+    }
+  }
+  return {};
+}
+
+Status GunzipSink::flush() {
+  if (fill_ == 0) return {};
+  Slot& slot = slots_[current_];
+  const std::span<const uint8_t> bytes(slot.data.get(), fill_);
+  slot.ticket = md5_.submit(bytes);
+  fill_ = 0;
+  current_ = (current_ + 1) % slots_.size();
+  return decoder_->feed(bytes, forward_);
+}
+
+Result<std::string> finishGunzip(GunzipSink& gunzip, const std::string& url, const std::string& etag) {
+  if (Status st = gunzip.flush(); !st) return gzipFailure(gunzip.decoder(), url, st.error());
+  if (Status finished = gunzip.decoder().finish(); !finished) {
+    return gzipFailure(gunzip.decoder(), url, finished.error());
+  }
+  if (isMD5FormETag(etag)) {
+    std::string digest = gunzip.hexDigest();
+    if (!digestMatchesETag(digest, etag)) {
+      return Error("compressed integrity check failed: expected " + etag + ", got " + digest);
+    }
+  }
+  return etag;
+}
 
 Result<std::string> httpDownloadGz(HttpClient& http, const std::string& url, BodySink& sink) {
   GunzipSink gunzip(sink);
@@ -94,18 +76,7 @@ Result<std::string> httpDownloadGz(HttpClient& http, const std::string& url, Bod
     }
     return gzipFailure(gunzip.decoder(), url, head.error());
   }
-  if (Status st = gunzip.flush(); !st) return gzipFailure(gunzip.decoder(), url, st.error());
-  if (Status finished = gunzip.decoder().finish(); !finished) {
-    return gzipFailure(gunzip.decoder(), url, finished.error());
-  }
-  std::string etag = respETag(*head);
-  if (isMD5FormETag(etag)) {
-    std::string digest = gunzip.hexDigest();
-    if (!digestMatchesETag(digest, etag)) {
-      return Error("compressed integrity check failed: expected " + etag + ", got " + digest);
-    }
-  }
-  return etag;
+  return finishGunzip(gunzip, url, respETag(*head));
 }
 
 }  // namespace corvath

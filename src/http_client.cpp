@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <optional>
 
+#include "curl_transport.hpp"
 #include "log.hpp"
 
 namespace corvath {
@@ -51,20 +52,10 @@ struct CurlGlobal {
   ~CurlGlobal() { curl_global_cleanup(); }
 };
 
-struct CurlEasyDeleter {
-  void operator()(CURL* h) const { curl_easy_cleanup(h); }
-};
-using CurlEasy = std::unique_ptr<CURL, CurlEasyDeleter>;
-
 struct CurlUrlDeleter {
   void operator()(CURLU* u) const { curl_url_cleanup(u); }
 };
 using CurlUrl = std::unique_ptr<CURLU, CurlUrlDeleter>;
-
-struct CurlSlistDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
-using CurlSlist = std::unique_ptr<curl_slist, CurlSlistDeleter>;
 
 struct CurlStringDeleter {
   void operator()(char* s) const { curl_free(s); }
@@ -143,6 +134,27 @@ std::string trimETagQuotes(std::string_view raw) {
   return std::string(raw);
 }
 
+HeaderLine readHeaderLine(std::string_view line, ResponseHead& head) {
+  if (line.starts_with("HTTP/")) {
+    // A new response begins (an interim 1xx response may come before the final one).
+    head = ResponseHead{};
+    size_t sp = line.find(' ');
+    if (sp != std::string_view::npos) {
+      std::string_view code = line.substr(sp + 1, 3);
+      std::from_chars(code.data(), code.data() + code.size(), head.status);
+    }
+    return HeaderLine::StatusLine;
+  }
+  std::string_view trimmed = trimSpaces(line);
+  if (trimmed.empty()) return HeaderLine::End;
+  size_t colon = trimmed.find(':');
+  if (colon != std::string_view::npos) {
+    head.headers.emplace_back(lowerAscii(trimSpaces(trimmed.substr(0, colon))),
+                              std::string(trimSpaces(trimmed.substr(colon + 1))));
+  }
+  return HeaderLine::Field;
+}
+
 std::string respETag(const ResponseHead& head) { return trimETagQuotes(head.header("ETag")); }
 
 Status MemorySink::write(std::span<const uint8_t> bytes) {
@@ -151,6 +163,37 @@ Status MemorySink::write(std::span<const uint8_t> bytes) {
   }
   data_.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
   return {};
+}
+
+void applyTransportOptions(CURL* h, const HttpSettings& settings) {
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https");
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(h, CURLOPT_PROXY_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(h, CURLOPT_PROXY_SSL_VERIFYHOST, 2L);
+  // OpenSSL's own variables name the trust store, so users behind a TLS-inspecting proxy can
+  // trust their CA; libcurl does not read them by itself.
+  if (std::string file = envValue("SSL_CERT_FILE"); !file.empty()) {
+    curl_easy_setopt(h, CURLOPT_CAINFO, file.c_str());
+    curl_easy_setopt(h, CURLOPT_PROXY_CAINFO, file.c_str());
+  }
+  if (std::string dir = envValue("SSL_CERT_DIR"); !dir.empty()) {
+    curl_easy_setopt(h, CURLOPT_CAPATH, dir.c_str());
+    curl_easy_setopt(h, CURLOPT_PROXY_CAPATH, dir.c_str());
+  }
+  // Proxies from the environment; libcurl alone would ignore upper-case HTTP_PROXY.
+  std::string proxy = firstEnv("HTTPS_PROXY", "https_proxy");
+  curl_easy_setopt(h, CURLOPT_PROXY, proxy.c_str());  // "" disables curl's own lookup
+  std::string noProxy = firstEnv("NO_PROXY", "no_proxy");
+  curl_easy_setopt(h, CURLOPT_NOPROXY, noProxy.c_str());
+  // The proxy's "200 Connection established" must never pass for the server's 200: a TLS
+  // failure after it would count as a failure of the body.
+  curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(settings.connectTimeLimit.count()));
+  curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, static_cast<long>(settings.idleConnectionAge.count()));
+  curl_easy_setopt(h, CURLOPT_USERAGENT, "corvath-download");
 }
 
 // One transfer's state, seen by libcurl's callbacks.
@@ -177,9 +220,8 @@ struct Exchange {
     }
   }
 
-  void startResponse(long status) {
-    head = ResponseHead{};
-    head.status = status;
+  // readHeaderLine has begun a new head.
+  void startResponse() {
     headComplete = false;
     unwantedSince.reset();
   }
@@ -193,26 +235,15 @@ struct HttpClient::Impl {
   static size_t onHeader(char* data, size_t size, size_t count, void* user) {
     auto* ex = static_cast<Exchange*>(user);
     std::string_view line(data, size * count);
-    if (line.starts_with("HTTP/")) {
-      // A new response begins (an interim 1xx response may come before the final one).
-      long status = 0;
-      size_t sp = line.find(' ');
-      if (sp != std::string_view::npos) {
-        std::string_view code = line.substr(sp + 1, 3);
-        std::from_chars(code.data(), code.data() + code.size(), status);
-      }
-      ex->startResponse(status);
-      return line.size();
-    }
-    std::string_view trimmed = trimSpaces(line);
-    if (trimmed.empty()) {
-      ex->completeHead();
-      return line.size();
-    }
-    size_t colon = trimmed.find(':');
-    if (colon != std::string_view::npos) {
-      ex->head.headers.emplace_back(lowerAscii(trimSpaces(trimmed.substr(0, colon))),
-                                    std::string(trimSpaces(trimmed.substr(colon + 1))));
+    switch (readHeaderLine(line, ex->head)) {
+      case HeaderLine::StatusLine:
+        ex->startResponse();
+        break;
+      case HeaderLine::End:
+        ex->completeHead();
+        break;
+      case HeaderLine::Field:
+        break;
     }
     return line.size();
   }
@@ -256,35 +287,8 @@ struct HttpClient::Impl {
     CURL* h = easy.get();
     curl_easy_reset(h);  // keeps the connection cache, TLS sessions and DNS cache
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errorBuffer);
-    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https");
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-    curl_easy_setopt(h, CURLOPT_PROXY_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(h, CURLOPT_PROXY_SSL_VERIFYHOST, 2L);
-    // OpenSSL's own variables name the trust store, so users behind a TLS-inspecting proxy can
-    // trust their CA; libcurl does not read them by itself.
-    if (std::string file = envValue("SSL_CERT_FILE"); !file.empty()) {
-      curl_easy_setopt(h, CURLOPT_CAINFO, file.c_str());
-      curl_easy_setopt(h, CURLOPT_PROXY_CAINFO, file.c_str());
-    }
-    if (std::string dir = envValue("SSL_CERT_DIR"); !dir.empty()) {
-      curl_easy_setopt(h, CURLOPT_CAPATH, dir.c_str());
-      curl_easy_setopt(h, CURLOPT_PROXY_CAPATH, dir.c_str());
-    }
-    // Proxies from the environment; libcurl alone would ignore upper-case HTTP_PROXY.
-    std::string proxy = firstEnv("HTTPS_PROXY", "https_proxy");
-    curl_easy_setopt(h, CURLOPT_PROXY, proxy.c_str());  // "" disables curl's own lookup
-    std::string noProxy = firstEnv("NO_PROXY", "no_proxy");
-    curl_easy_setopt(h, CURLOPT_NOPROXY, noProxy.c_str());
-    // The proxy's "200 Connection established" must never pass for the server's 200: a TLS
-    // failure after it would count as a failure of the body.
-    curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(settings.connectTimeLimit.count()));
-    curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, static_cast<long>(settings.idleConnectionAge.count()));
+    applyTransportOptions(h, settings);
     curl_easy_setopt(h, CURLOPT_BUFFERSIZE, kReceiveBufferSize);
-    curl_easy_setopt(h, CURLOPT_USERAGENT, "corvath-download");
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &Impl::onHeader);
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &Impl::onBody);
   }
@@ -409,7 +413,8 @@ Result<RemoteMeta> HttpClient::headMeta(const std::string& url) {
     return impl_->request(settings_, Method::Head, current, nullptr, nullptr);
   });
   if (!head) return head.error();
-  return RemoteMeta{respETag(*head), head->contentLength};
+  bool byteRanges = lowerAscii(head->header("Accept-Ranges")) == "bytes";
+  return RemoteMeta{respETag(*head), head->contentLength, byteRanges};
 }
 
 HttpClient& sharedHttpClient() {

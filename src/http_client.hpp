@@ -23,6 +23,11 @@ struct ResponseHead {
   std::string header(std::string_view name) const;
 };
 
+// Adds one header line, as libcurl hands them over, to `head`. A status line starts a new head
+// (an interim 1xx response may come before the final one); the empty line ends it.
+enum class HeaderLine { StatusLine, Field, End };
+HeaderLine readHeaderLine(std::string_view line, ResponseHead& head);
+
 // The ETag of a response: the header's value with every double quote at its start and at its
 // end removed; empty when absent.
 std::string respETag(const ResponseHead& head);
@@ -35,6 +40,7 @@ int64_t parseContentLength(std::string_view text);
 struct RemoteMeta {
   std::string etag;
   int64_t contentLength = -1;
+  bool acceptsByteRanges = false;  // the response said "Accept-Ranges: bytes"
 };
 
 // Receives the body of a successful (200) response as it arrives.
@@ -93,9 +99,15 @@ class HttpClient {
 
   const HttpSettings& settings() const { return settings_; }
 
+  // Whether a server of this run answered a range request with the whole object (or without
+  // saying which range it sent): every later download of the run then uses one stream.
+  bool rangesRefused() const { return rangesRefused_; }
+  void refuseRanges() { rangesRefused_ = true; }
+
  private:
   struct Impl;
   HttpSettings settings_;
+  bool rangesRefused_ = false;
   std::unique_ptr<Impl> impl_;
 };
 

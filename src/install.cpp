@@ -18,6 +18,7 @@
 #include "http_client.hpp"
 #include "log.hpp"
 #include "paths.hpp"
+#include "ranged_transfer.hpp"
 #include "status_line.hpp"
 #include "temp_file.hpp"
 #include "unique_fd.hpp"
@@ -31,7 +32,7 @@ namespace {
 // costs the file system a time stamp update and more, whatever its size. For a raw copy whose
 // ETag is MD5-form the file is also read back for its digest while the body still arrives, so
 // the digest is ready soon after the last byte is written.
-class FileSink : public BodySink {
+class FileSink : public RangedTarget {
  public:
   FileSink(int fd, std::string path, std::string displayName, bool raw)
       : fd_(fd), path_(std::move(path)), displayName_(std::move(displayName)), raw_(raw) {
@@ -62,6 +63,14 @@ class FileSink : public BodySink {
       }
     }
     return {};
+  }
+
+  int fd() const override { return fd_; }
+  const std::string& path() const override { return path_; }
+
+  void rangesWritten(size_t bytes, uint64_t prefix) override {
+    if (progress_) progress_->advance(bytes);
+    if (digest_) digest_->written(prefix);
   }
 
   // Writes what has been gathered; called once the body has ended.
@@ -132,7 +141,7 @@ Status checkIntegrity(const std::string& path, const std::string& etag, const Di
 std::string sidecarPath(const std::string& dest) { return dest + ".etag"; }
 
 Status downloadWithRetries(HttpClient& http, const std::string& url, const std::string& dest, Copy copy,
-                           const RetrySettings& settings) {
+                           const RetrySettings& settings, const RangedChoice* ranged) {
   std::optional<Error> last;
   for (int attempt = 1; attempt <= settings.attempts; ++attempt) {
     if (attempt > 1) {
@@ -140,7 +149,7 @@ Status downloadWithRetries(HttpClient& http, const std::string& url, const std::
               std::to_string(settings.attempts) + ")");
       std::this_thread::sleep_for(settings.pauseUnit * attempt);
     }
-    Status result = downloadVariant(http, url, dest, copy);
+    Status result = downloadVariant(http, url, dest, copy, ranged);
     if (result) {
       logLine("saved " + dest);
       return {};
@@ -152,27 +161,53 @@ Status downloadWithRetries(HttpClient& http, const std::string& url, const std::
   return *last;
 }
 
-Status downloadVariant(HttpClient& http, const std::string& url, const std::string& dest, Copy copy) {
+namespace {
+
+// Fills the temporary file through the sink; returns the ETag to verify and record, or nullopt
+// when the ranged way found the server unwilling and the attempt takes one stream instead.
+using Fetch = std::function<Result<std::optional<std::string>>(FileSink& sink)>;
+
+// One attempt into a fresh temporary file; nullopt when `fetch` gave up before any result.
+std::optional<Status> attemptInto(const std::string& dest, Copy copy, const Fetch& fetch) {
   std::string name = baseName(dest);
   Result<TempFile> temp = TempFile::create(dirName(dest), "." + name + ".part-");
-  if (!temp) return temp.error();
+  if (!temp) return Status(temp.error());
 
   // Declared after the temporary file: its read-back stops before the file is removed.
   FileSink sink(temp->fd(), temp->path(), name, copy == Copy::Raw);
-  Result<std::string> etag =
-      copy == Copy::Compressed ? httpDownloadGz(http, url, sink) : http.httpDownload(url, sink);
-  if (!etag) return etag.error();  // the temporary file is closed and removed on the way out
+  Result<std::optional<std::string>> fetched = fetch(sink);
+  if (!fetched) return Status(fetched.error());  // the temporary file is closed and removed on the way out
+  if (!*fetched) return std::nullopt;
+  const std::string& etag = **fetched;
   if (Status flushed = sink.flush(); !flushed) return flushed;
 
   if (Status closed = temp->close(); !closed) return closed;
-  if (::chmod(temp->path().c_str(), 0644) != 0) return Error::fromErrno("chmod", temp->path(), errno);
+  if (::chmod(temp->path().c_str(), 0644) != 0) return Status(Error::fromErrno("chmod", temp->path(), errno));
   if (copy == Copy::Raw) {
-    Status verified = checkIntegrity(temp->path(), *etag, [&] { return sink.fileDigest(*etag); });
+    Status verified = checkIntegrity(temp->path(), etag, [&] { return sink.fileDigest(etag); });
     if (!verified) return verified;
   }
   if (Status renamed = temp->commitTo(dest); !renamed) return renamed;
-  if (!etag->empty()) writeSidecar(dest, *etag);
-  return {};
+  if (!etag.empty()) writeSidecar(dest, etag);
+  return Status();
+}
+
+}  // namespace
+
+Status downloadVariant(HttpClient& http, const std::string& url, const std::string& dest, Copy copy,
+                       const RangedChoice* ranged) {
+  if (ranged != nullptr && wantsRanges(http, ranged->head, ranged->settings)) {
+    std::optional<Status> done = attemptInto(dest, copy, [&](FileSink& sink) {
+      return fetchRanged(http, url, ranged->head, copy, sink, ranged->settings);
+    });
+    if (done) return *done;
+  }
+  std::optional<Status> done = attemptInto(dest, copy, [&](FileSink& sink) -> Result<std::optional<std::string>> {
+    Result<std::string> etag = copy == Copy::Compressed ? httpDownloadGz(http, url, sink) : http.httpDownload(url, sink);
+    if (!etag) return etag.error();
+    return std::optional<std::string>(std::move(*etag));
+  });
+  return *done;
 }
 
 Status verifyIntegrity(const std::string& path, const std::string& etag) {

@@ -8,6 +8,7 @@
 namespace corvath {
 
 class HttpClient;
+struct RangedChoice;
 
 enum class Copy { Raw, Compressed };
 
@@ -19,11 +20,13 @@ struct RetrySettings {
 
 // Up to `attempts` attempts of downloadVariant with growing pauses; the last error unchanged.
 Status downloadWithRetries(HttpClient& http, const std::string& url, const std::string& dest, Copy copy,
-                           const RetrySettings& settings = {});
+                           const RetrySettings& settings = {}, const RangedChoice* ranged = nullptr);
 
 // One attempt: stream into a temporary file beside `dest`, verify, set mode 0644, rename over
-// `dest`, record the ETag sidecar.
-Status downloadVariant(HttpClient& http, const std::string& url, const std::string& dest, Copy copy);
+// `dest`, record the ETag sidecar. With `ranged` (the HEAD that chose this copy, and the
+// connection settings) a large object comes as parallel ranges where the server offers them.
+Status downloadVariant(HttpClient& http, const std::string& url, const std::string& dest, Copy copy,
+                       const RangedChoice* ranged = nullptr);
 
 // Checks a raw download against an MD5-form ETag.
 Status verifyIntegrity(const std::string& path, const std::string& etag);

@@ -122,7 +122,9 @@ Status ensure(HttpClient& http, const std::string& url, const std::string& dest,
     logLine(name + " differs from remote, re-downloading");
   }
 
-  Status downloaded = downloadWithRetries(http, chosen->url, dest, chosen->copy, settings.retry);
+  // The raw fall-back below was chosen by no HEAD of this run, so it takes one stream.
+  const RangedChoice ranged{chosen->meta, settings.ranged};
+  Status downloaded = downloadWithRetries(http, chosen->url, dest, chosen->copy, settings.retry, &ranged);
   if (!downloaded && chosen->copy == Copy::Compressed) {
     logLine("compressed download of " + name + " failed after " + std::to_string(settings.retry.attempts) +
             " attempts; falling back to raw");

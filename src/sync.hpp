@@ -7,6 +7,7 @@
 #include "error.hpp"
 #include "install.hpp"
 #include "lock.hpp"
+#include "ranged_transfer.hpp"
 
 namespace corvath {
 
@@ -15,6 +16,7 @@ class HttpClient;
 struct SyncSettings {
   LockSettings lock;
   RetrySettings retry;
+  RangedSettings ranged = rangedSettingsFromEnvironment();
 };
 
 // Brings one artifact at `dest` into line with the release store: under the artifact's lock,

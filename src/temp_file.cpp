@@ -25,16 +25,42 @@ uint32_t randomNumber() {
 
 constexpr int kNameDraws = 10000;
 
-}  // namespace
+struct CreatedFile {
+  std::string path;
+  UniqueFd fd;
+};
 
-Result<TempFile> TempFile::create(const std::string& dir, const std::string& prefix) {
+Result<CreatedFile> createExclusive(const std::string& dir, const std::string& prefix) {
   for (int draw = 0; draw < kNameDraws; ++draw) {
     std::string path = joinPath(dir, prefix + std::to_string(randomNumber()));
     int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd >= 0) return TempFile(path, UniqueFd(fd));
+    if (fd >= 0) return CreatedFile{path, UniqueFd(fd)};
     if (errno != EEXIST) return Error::fromErrno("open", joinPath(dir, prefix + "*"), errno);
   }
   return Error::fromErrno("open", joinPath(dir, prefix + "*"), EEXIST);
+}
+
+}  // namespace
+
+Result<TempFile> TempFile::create(const std::string& dir, const std::string& prefix) {
+  Result<CreatedFile> created = createExclusive(dir, prefix);
+  if (!created) return created.error();
+  return TempFile(std::move(created->path), std::move(created->fd));
+}
+
+Result<UniqueFd> createAnonymousFile(const std::string& dir, const std::string& prefix) {
+  int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (fd >= 0) return UniqueFd(fd);
+  // File systems without unnamed files: a named one, unlinked before anything is written.
+  Result<CreatedFile> created = createExclusive(dir, prefix);
+  if (!created) return created.error();
+  if (::unlink(created->path.c_str()) != 0) {
+    int err = errno;
+    created->fd.reset();
+    ::unlink(created->path.c_str());
+    return Error::fromErrno("unlink", created->path, err);
+  }
+  return std::move(created->fd);
 }
 
 TempFile::TempFile(TempFile&& other) noexcept

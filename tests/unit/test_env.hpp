@@ -68,7 +68,7 @@ inline constexpr std::initializer_list<const char*> kToolEnvironment = {
     "INT_LIBRARY_BUCKET", "INT_LIBRARY_REGION", "INT_LIBRARY_PATH", "SKIP_DOWNLOAD", "S3_PRIVATE",
     "HTTPS_PROXY",        "https_proxy",        "HTTP_PROXY",       "http_proxy",    "ALL_PROXY",
     "all_proxy",          "NO_PROXY",           "no_proxy",         "SSL_CERT_FILE", "SSL_CERT_DIR",
-    "CURL_CA_BUNDLE",     "AWS_CA_BUNDLE"};
+    "CURL_CA_BUNDLE",     "AWS_CA_BUNDLE",      "CORVATH_CONNECTIONS"};
 
 // A fresh directory for one test. Removed afterwards unless the test failed, so that its files
 // can be inspected.
