@@ -24,7 +24,7 @@ echo "== build and test (AddressSanitizer + UndefinedBehaviorSanitizer)"
 echo "== build and test (ThreadSanitizer: lock, concurrency and transfer)"
 "$root/scripts/build.sh" "$root/build-tsan" -DCMAKE_BUILD_TYPE=Debug -DCORVATH_SANITIZE=thread
 (cd "$root/build-tsan" && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-  ctest --output-on-failure -j "$jobs" -R 'Lock|HttpClient|Gzip|Md5|e2e\.test_(sync|stress|install|interrupt|hostile)')
+  ctest --output-on-failure -j "$jobs" -R 'Lock|HttpClient|Gzip|Md5|Ranged|e2e\.test_(sync|stress|install|interrupt|hostile)')
 
 echo "== fuzz (bounded)"
 "$root/scripts/fuzz.sh" "$root/build-fuzz" "${FUZZ_SECONDS:-60}"
