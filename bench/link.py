@@ -28,6 +28,37 @@ import bench as B
 CONNECTIONS = 8
 
 
+class LinkStore(B.Store):
+    """bench.py's store behind an nginx front that caps each connection.
+
+    nginx checks If-Match against its own ETag before add_header sets the store's MD5 one, so
+    every conditional request would fail; the front strips If-Match on its way to the store (the
+    tests check the condition against the fake store instead)."""
+
+    def nginx_conf(self, port):
+        inner = B.free_port()
+        conf = super().nginx_conf(inner).replace(f"listen 127.0.0.1:{inner} ssl;", f"listen 127.0.0.1:{inner};")
+        front = f"""
+  server {{
+    listen 127.0.0.1:{port} ssl;
+    server_name {B.HOST};
+    ssl_protocols TLSv1.2 TLSv1.3;
+    ssl_certificate {self.work}/tls/server.pem;
+    ssl_certificate_key {self.work}/tls/server.key;
+    location / {{
+      proxy_pass http://127.0.0.1:{inner};
+      proxy_http_version 1.1;
+      proxy_set_header Connection "";
+      proxy_set_header If-Match "";
+      proxy_max_temp_file_size 0;
+      limit_rate {self.link_rate};
+    }}
+  }}
+}}
+"""
+        return conf[:conf.rstrip().rfind("}")] + front
+
+
 def parallel_ranges(curl, url, size, parts_dir, out, finish):
     """8 `curl -r` ranges at once into part files, then `finish` over their concatenation."""
     share = size // CONNECTIONS
@@ -59,8 +90,8 @@ def main():
     load = [os.getloadavg()[0]]
     try:
         for rtt in args.rtt:
-            store = B.Store(work, (base + ".so", base + ".h"))
-            store.rate = args.rate
+            store = LinkStore(work, (base + ".so", base + ".h"))
+            store.link_rate = args.rate
             store.tunnel_args = ["--delay-ms", str(rtt / 2)] if rtt else []
             store.build()
             store.make_certs()

@@ -43,12 +43,7 @@ std::string firstEnv(const char* upper, const char* lower) {
 }
 
 struct CurlGlobal {
-  CurlGlobal() {
-    // Under CURLOPT_NOSIGNAL libcurl leaves SIGPIPE to us. Ignoring it also keeps a reader of
-    // standard error that went away from killing a run that holds a lock: writes just fail.
-    std::signal(SIGPIPE, SIG_IGN);
-    curl_global_init(CURL_GLOBAL_DEFAULT);
-  }
+  CurlGlobal() { curl_global_init(CURL_GLOBAL_DEFAULT); }
   ~CurlGlobal() { curl_global_cleanup(); }
 };
 
@@ -367,7 +362,18 @@ struct HttpClient::Impl {
 };
 
 HttpClient::HttpClient(HttpSettings settings)
-    : settings_(std::move(settings)), impl_(std::make_unique<Impl>()) {}
+    : settings_(std::move(settings)) {
+  // Under CURLOPT_NOSIGNAL libcurl leaves SIGPIPE to us. Ignoring it also keeps a reader of
+  // standard error that went away from killing a run that holds a lock: writes just fail.
+  std::signal(SIGPIPE, SIG_IGN);
+}
+
+// libcurl and its TLS library are set up at the first request, so that runs that make none
+// (skip mode, usage, rejected command lines) do not pay for them.
+HttpClient::Impl& HttpClient::impl() {
+  if (!impl_) impl_ = std::make_unique<Impl>();
+  return *impl_;
+}
 
 HttpClient::~HttpClient() = default;
 
@@ -398,7 +404,7 @@ Result<ResponseHead> redirectLoop(const HttpSettings& settings, const std::strin
 Result<ResponseHead> HttpClient::httpGet(const std::string& url, BodySink& sink, FailedIn* failedIn) {
   if (failedIn != nullptr) *failedIn = FailedIn::Request;
   return redirectLoop(settings_, url, true, [&](const std::string& current) {
-    return impl_->request(settings_, Method::Get, current, &sink, failedIn);
+    return impl().request(settings_, Method::Get, current, &sink, failedIn);
   });
 }
 
@@ -410,7 +416,7 @@ Result<std::string> HttpClient::httpDownload(const std::string& url, BodySink& s
 
 Result<RemoteMeta> HttpClient::headMeta(const std::string& url) {
   Result<ResponseHead> head = redirectLoop(settings_, url, false, [&](const std::string& current) {
-    return impl_->request(settings_, Method::Head, current, nullptr, nullptr);
+    return impl().request(settings_, Method::Head, current, nullptr, nullptr);
   });
   if (!head) return head.error();
   bool byteRanges = lowerAscii(head->header("Accept-Ranges")) == "bytes";

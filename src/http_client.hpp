@@ -106,6 +106,7 @@ class HttpClient {
 
  private:
   struct Impl;
+  Impl& impl();
   HttpSettings settings_;
   bool rangesRefused_ = false;
   std::unique_ptr<Impl> impl_;
