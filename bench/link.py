@@ -80,7 +80,7 @@ def main():
     ap.add_argument("--runs", type=int, default=3)
     ap.add_argument("--rounds", type=int, default=1)
     ap.add_argument("--work", help="work directory, kept and reused (default: a new one, removed)")
-    ap.add_argument("--out", default=str(B.HERE / "results-link.md"))
+    ap.add_argument("--out", default="/dev/stdout")
     args = ap.parse_args()
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
     work = Path(args.work) if args.work else Path(tempfile.mkdtemp(prefix="corvath-link-", dir="/var/tmp"))
