@@ -80,7 +80,7 @@ def main():
     ap.add_argument("--runs", type=int, default=3)
     ap.add_argument("--rounds", type=int, default=1)
     ap.add_argument("--work", help="work directory, kept and reused (default: a new one, removed)")
-    ap.add_argument("--out", default="/dev/stdout")
+    ap.add_argument("--out", help="also write the table to this file")
     args = ap.parse_args()
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
     work = Path(args.work) if args.work else Path(tempfile.mkdtemp(prefix="corvath-link-", dir="/var/tmp"))
@@ -148,7 +148,8 @@ def main():
             lines.append(f"| {rtt} ms | {copy} | `{e['name']}` | {B.fmt_time(e['median'])} | "
                          f"{e['rss_kib'] / 1024:.1f} MiB | {ratio} |")
     text = "\n".join(lines) + "\n"
-    Path(args.out).write_text(text)
+    if args.out:
+        Path(args.out).write_text(text)
     print(text)
 
 
