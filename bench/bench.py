@@ -137,6 +137,8 @@ class Store:
         self.lib, self.hdr = names
         self.etags = {}  # url path -> md5
         self.procs = []
+        self.tunnel_args = []  # e.g. ["--delay-ms", "20"] for a simulated link
+        self.rate = None       # nginx limit_rate per connection, bytes per second
 
     # Folders, relative to the bucket root: what INT_LIBRARY_PATH names.
     def folder(self, name):
@@ -235,6 +237,7 @@ http {{
   uwsgi_temp_path {tmp}/uwsgi;
   scgi_temp_path {tmp}/scgi;
   keepalive_requests 10000;
+  {f"limit_rate {self.rate};" if self.rate else ""}
   sendfile off;
   output_buffers 2 512k;
   server {{
@@ -259,7 +262,8 @@ http {{
                                  stdin=subprocess.DEVNULL, stdout=err, stderr=err, start_new_session=True)
         self.procs.append(nginx)
         wait_port(port, nginx, "nginx")
-        proxy = subprocess.Popen(["/usr/bin/python3", str(HERE / "tunnel.py"), "--upstream-port", str(port)],
+        proxy = subprocess.Popen(["/usr/bin/python3", str(HERE / "tunnel.py"), "--upstream-port", str(port),
+                                  *self.tunnel_args],
                                  stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=err,
                                  start_new_session=True, env={"PATH": "/usr/bin:/bin"})
         self.procs.append(proxy)

@@ -6,13 +6,21 @@ that believe they talk to the S3 host reach the local nginx. The tunnel moves by
 splice(2) through a pipe, inside the kernel, so the proxy's CPU time does not crowd the
 clients being measured on a small machine. Prints "PORT <n>" once it listens; runs until
 killed.
+
+With --delay-ms D the tunnel is a simulated link instead: every byte reaches the other side D
+milliseconds after it was read (both ways, so a round trip costs 2 D), and the answer to
+CONNECT waits 2 D as the TCP handshake with a distant server would. What is in flight per
+direction is bounded, as a TCP window bounds it. The kernel here has no netem, so this delay
+line stands in for it.
 """
 
 import argparse
+import collections
 import fcntl
 import os
 import socket
 import threading
+import time
 
 F_SETPIPE_SZ = 1031
 PIPE_SIZE = 1 << 20
@@ -42,7 +50,61 @@ def pump(src, dst):
             pass
 
 
-def handle(conn, upstream_port):
+IN_FLIGHT = 16 << 20
+
+
+def delayed_pump(src, dst, delay):
+    """Moves bytes from src to dst, each `delay` seconds after it arrived."""
+    queue = collections.deque()
+    cond = threading.Condition()
+    state = {"bytes": 0, "eof": False}
+
+    def writer():
+        try:
+            while True:
+                with cond:
+                    while not queue and not state["eof"]:
+                        cond.wait()
+                    if not queue:
+                        break
+                    due, data = queue.popleft()
+                    state["bytes"] -= len(data)
+                    cond.notify_all()
+                wait = due - time.monotonic()
+                if wait > 0:
+                    time.sleep(wait)
+                dst.sendall(data)
+        except OSError:
+            pass
+        finally:
+            try:
+                dst.shutdown(socket.SHUT_WR)
+            except OSError:
+                pass
+
+    thread = threading.Thread(target=writer, daemon=True)
+    thread.start()
+    try:
+        while True:
+            data = src.recv(256 << 10)
+            if not data:
+                break
+            with cond:
+                while state["bytes"] > IN_FLIGHT:
+                    cond.wait()
+                queue.append((time.monotonic() + delay, data))
+                state["bytes"] += len(data)
+                cond.notify_all()
+    except OSError:
+        pass
+    finally:
+        with cond:
+            state["eof"] = True
+            cond.notify_all()
+        thread.join()
+
+
+def handle(conn, upstream_port, delay=0.0):
     with conn:
         head = b""
         while b"\r\n\r\n" not in head:
@@ -65,18 +127,22 @@ def handle(conn, upstream_port):
             upstream.settimeout(None)
             for s in (conn, upstream):
                 s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+            if delay > 0:
+                time.sleep(2 * delay)  # the TCP handshake across the link
             conn.sendall(b"HTTP/1.1 200 Connection established\r\n\r\n")
             if rest:
                 upstream.sendall(rest)
-            back = threading.Thread(target=pump, args=(upstream, conn), daemon=True)
+            move = (lambda a, b: delayed_pump(a, b, delay)) if delay > 0 else pump
+            back = threading.Thread(target=move, args=(upstream, conn), daemon=True)
             back.start()
-            pump(conn, upstream)
+            move(conn, upstream)
             back.join()
 
 
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--upstream-port", type=int, required=True)
+    parser.add_argument("--delay-ms", type=float, default=0.0, help="one-way delay of a simulated link")
     args = parser.parse_args()
     server = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     server.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
@@ -85,7 +151,7 @@ def main():
     print("PORT %d" % server.getsockname()[1], flush=True)
     while True:
         conn, _ = server.accept()
-        threading.Thread(target=handle, args=(conn, args.upstream_port), daemon=True).start()
+        threading.Thread(target=handle, args=(conn, args.upstream_port, args.delay_ms / 1000.0), daemon=True).start()
 
 
 if __name__ == "__main__":

@@ -9,7 +9,6 @@
 #include <cstdlib>
 #include <deque>
 #include <functional>
-#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -18,6 +17,7 @@
 #include <vector>
 
 #include "evp_digest.hpp"
+#include "file_follower.hpp"
 #include "interrupt_cleanup.hpp"
 #include "unique_fd.hpp"
 
@@ -291,112 +291,44 @@ ContentDigests BackgroundDigest::finish() {
 }
 
 struct TrailingFileDigest::Impl {
-  Impl(std::string p, UniqueFd f, std::optional<ChecksumAlgorithm> c)
-      : path(std::move(p)), given(std::move(f)), checksum(c) {}
-
-  static constexpr uint64_t kNever = std::numeric_limits<uint64_t>::max();
+  Impl(std::string p, UniqueFd f, std::optional<ChecksumAlgorithm> checksum)
+      : path(std::move(p)), fd(f ? std::move(f) : UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC))),
+        content(checksum) {
+    if (!fd) {
+      openError = Error::fromErrno("open", path, errno);
+      return;
+    }
+    follower.emplace(fd.get(), path, [this](std::span<const uint8_t> bytes) {
+      content.update(bytes);
+      return Status();
+    });
+  }
 
   const std::string path;
-  UniqueFd given;  // the file, when opened by the caller; else it is opened by path
-  const std::optional<ChecksumAlgorithm> checksum;
-  std::mutex mutex;
-  std::condition_variable wake;  // the helper: enough bytes written, writer done, or stop
-  uint64_t writtenBytes = 0;
-  uint64_t wanted = kNever;  // the helper waits until this many bytes are written
-  bool writerDone = false;
-  bool stopping = false;
-  std::optional<Result<ContentDigests>> result;  // set by the helper before it ends
-  std::thread helper;
-
-  // Waits until `need` bytes are written, the writer is done, or the helper is to stop.
-  // Returns whether the writer is done; nullopt means stop.
-  std::optional<bool> await(uint64_t need) {
-    std::unique_lock lock(mutex);
-    wanted = need;
-    wake.wait(lock, [&] { return stopping || writerDone || writtenBytes >= need; });
-    wanted = kNever;
-    if (stopping) return std::nullopt;
-    return writerDone;
-  }
-
-  Result<ContentDigests> digest() {
-    UniqueFd fd = given ? std::move(given) : UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd) return Error::fromErrno("open", path, errno);
-    (void)::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
-    auto buffer = std::make_unique_for_overwrite<uint8_t[]>(kReadChunk);
-    ContentDigest content(checksum);
-    uint64_t offset = 0;
-    bool toEnd = false;  // past what the writer reported: wait for it to finish
-    for (;;) {
-      // Whole chunks while the writer is busy keep the reads large and the wake-ups rare.
-      std::optional<bool> done = await(toEnd ? kNever : offset + kReadChunk);
-      if (!done) return Error("stopped");
-      const ssize_t n = ::pread(fd.get(), buffer.get(), kReadChunk, static_cast<off_t>(offset));
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return Error::fromErrno("read", path, errno);
-      }
-      if (n == 0) {
-        if (*done) break;
-        toEnd = true;
-        continue;
-      }
-      content.update({buffer.get(), static_cast<size_t>(n)});
-      offset += static_cast<uint64_t>(n);
-    }
-    return finished(content, path);
-  }
+  UniqueFd fd;  // the file, opened by the caller or by path
+  std::optional<Error> openError;
+  ContentDigest content;  // updated by the follower's helper until finish() has joined it
+  // Declared last: its helper stops before the digest and the descriptor go.
+  std::optional<FileFollower> follower;
 };
 
 TrailingFileDigest::TrailingFileDigest(std::string path, std::optional<ChecksumAlgorithm> checksum)
     : TrailingFileDigest(UniqueFd(), std::move(path), checksum) {}
 
 TrailingFileDigest::TrailingFileDigest(UniqueFd file, std::string path, std::optional<ChecksumAlgorithm> checksum)
-    : impl_(std::make_unique<Impl>(std::move(path), std::move(file), checksum)) {
-  try {
-    InterruptsBlocked blocked;  // interrupts go to the thread that registers clean-ups
-    impl_->helper = std::thread([impl = impl_.get()] {
-      Result<ContentDigests> r = impl->digest();
-      std::lock_guard lock(impl->mutex);
-      impl->result.emplace(std::move(r));
-    });
-  } catch (const std::system_error&) {
-    // No thread to be had: finish() reads the whole file instead.
-  }
-}
+    : impl_(std::make_unique<Impl>(std::move(path), std::move(file), checksum)) {}
 
-TrailingFileDigest::~TrailingFileDigest() {
-  if (!impl_->helper.joinable()) return;
-  {
-    std::lock_guard lock(impl_->mutex);
-    impl_->stopping = true;
-  }
-  impl_->wake.notify_one();
-  impl_->helper.join();
-}
+TrailingFileDigest::~TrailingFileDigest() = default;
 
 void TrailingFileDigest::written(uint64_t total) {
-  Impl& s = *impl_;
-  bool wake = false;
-  {
-    std::lock_guard lock(s.mutex);
-    s.writtenBytes = total;
-    wake = total >= s.wanted;
-  }
-  if (wake) s.wake.notify_one();
+  if (impl_->follower) impl_->follower->written(total);
 }
 
 Result<ContentDigests> TrailingFileDigest::finish() {
   Impl& s = *impl_;
-  if (!s.helper.joinable()) return s.given ? fileDigest(s.given.get(), s.path, s.checksum) : fileDigest(s.path, s.checksum);
-  {
-    std::lock_guard lock(s.mutex);
-    s.writerDone = true;
-  }
-  s.wake.notify_one();
-  s.helper.join();
-  if (!s.result) return Error("md5 " + s.path + ": no result");
-  return std::move(*s.result);
+  if (s.openError) return *s.openError;
+  if (Status read = s.follower->finish(); !read) return read.error();
+  return finished(s.content, s.path);
 }
 
 }  // namespace corvath

@@ -1,9 +1,14 @@
 #pragma once
 
+#include <array>
+#include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 
+#include "digest.hpp"
 #include "error.hpp"
+#include "gzip_decoder.hpp"
 #include "http_client.hpp"
 
 namespace corvath {
@@ -14,6 +19,54 @@ struct Downloaded {
   std::string etag;
   std::optional<ObjectChecksum> checksum;
 };
+
+// Sits between the compressed bytes and the decompressor: every compressed byte is digested on
+// its way in. The bytes are gathered into a few large buffers; each full buffer is digested on
+// a helper thread while this thread decompresses the same bytes, and is refilled only after
+// both are done with it. Large pieces also let the decompressor fill its whole output buffer
+// per write. The decompressed bytes go to `out`.
+class GunzipSink : public BodySink {
+ public:
+  explicit GunzipSink(BodySink& out);
+  ~GunzipSink() override;
+
+  // The head reports which checksum the compressed bytes must have, before the first of them.
+  Status begin(const ResponseHead& head) override;
+  Status write(std::span<const uint8_t> bytes) override;
+  // Hands what has been gathered to the digest and the decompressor.
+  Status flush();
+
+  GzipDecoder& decoder() { return *decoder_; }
+  ContentDigests digests() { return digest_.finish(); }
+  const std::optional<ObjectChecksum>& expectedChecksum() const { return expected_; }
+  const std::optional<Error>& checksumProblem() const { return checksumProblem_; }
+
+ private:
+  static constexpr size_t kBufferSize = size_t{256} << 10;
+
+  struct Slot {
+    std::unique_ptr<uint8_t[]> data;
+    uint64_t ticket = 0;  // the digest's ticket while the helper may still read the buffer
+  };
+
+  BodySink& out_;
+  std::unique_ptr<GzipDecoder> decoder_;
+  std::array<Slot, 3> slots_;
+  size_t current_ = 0;
+  size_t fill_ = 0;
+  std::optional<ObjectChecksum> expected_;
+  std::optional<Error> checksumProblem_;  // the head's checksum fields could not be read
+  // Declared after the buffers, so its helper stops before they are freed.
+  BackgroundDigest digest_;
+  GzipDecoder::Output forward_ = [this](std::span<const uint8_t> piece) { return out_.write(piece); };
+};
+
+// The error of a compressed copy whose stream failed, in the words that say where it failed.
+Error gzipFailure(const GzipDecoder& decoder, const std::string& url, Error cause);
+
+// Ends a compressed copy once all its bytes went through `gunzip`: the stream must be complete,
+// and its bytes must match `etag` where that is MD5-form and the checksum the head reported.
+Result<Downloaded> finishGunzip(GunzipSink& gunzip, const std::string& url, const std::string& etag);
 
 // Fetches a gzip object, decompressing it into `sink` while the compressed bytes are digested,
 // and checks them against an MD5-form ETag and against the object's full-object checksum.

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <optional>
 
+#include "curl_transport.hpp"
 #include "gzip_decoder.hpp"
 #include "log.hpp"
 
@@ -43,29 +44,14 @@ std::string firstEnv(const char* upper, const char* lower) {
 }
 
 struct CurlGlobal {
-  CurlGlobal() {
-    // Under CURLOPT_NOSIGNAL libcurl leaves SIGPIPE to us. Ignoring it also keeps a reader of
-    // standard error that went away from killing a run that holds a lock: writes just fail.
-    std::signal(SIGPIPE, SIG_IGN);
-    curl_global_init(CURL_GLOBAL_DEFAULT);
-  }
+  CurlGlobal() { curl_global_init(CURL_GLOBAL_DEFAULT); }
   ~CurlGlobal() { curl_global_cleanup(); }
 };
-
-struct CurlEasyDeleter {
-  void operator()(CURL* h) const { curl_easy_cleanup(h); }
-};
-using CurlEasy = std::unique_ptr<CURL, CurlEasyDeleter>;
 
 struct CurlUrlDeleter {
   void operator()(CURLU* u) const { curl_url_cleanup(u); }
 };
 using CurlUrl = std::unique_ptr<CURLU, CurlUrlDeleter>;
-
-struct CurlSlistDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
-using CurlSlist = std::unique_ptr<curl_slist, CurlSlistDeleter>;
 
 struct CurlStringDeleter {
   void operator()(char* s) const { curl_free(s); }
@@ -183,6 +169,36 @@ std::string trimETagQuotes(std::string_view raw) {
   return std::string(raw);
 }
 
+HeaderLine readHeaderLine(std::string_view line, ResponseHead& head) {
+  if (line.starts_with("HTTP/")) {
+    // A new response begins (an interim 1xx response may come before the final one).
+    head = ResponseHead{};
+    size_t sp = line.find(' ');
+    if (sp != std::string_view::npos) {
+      std::string_view code = line.substr(sp + 1, 3);
+      std::from_chars(code.data(), code.data() + code.size(), head.status);
+    }
+    return HeaderLine::StatusLine;
+  }
+  std::string_view trimmed = trimSpaces(line);
+  if (line.starts_with(' ') || line.starts_with('\t')) {
+    // An obsolete line fold continues the previous field's value; the fold reads as a space.
+    if (!head.headers.empty() && !trimmed.empty()) {
+      std::string& value = head.headers.back().second;
+      if (!value.empty()) value += ' ';
+      value += trimmed;
+    }
+    return HeaderLine::Field;
+  }
+  if (trimmed.empty()) return HeaderLine::End;
+  size_t colon = trimmed.find(':');
+  if (colon != std::string_view::npos) {
+    head.headers.emplace_back(lowerAscii(trimSpaces(trimmed.substr(0, colon))),
+                              std::string(trimSpaces(trimmed.substr(colon + 1))));
+  }
+  return HeaderLine::Field;
+}
+
 std::string respETag(const ResponseHead& head) { return trimETagQuotes(head.header("ETag")); }
 
 Status MemorySink::write(std::span<const uint8_t> bytes) {
@@ -191,6 +207,59 @@ Status MemorySink::write(std::span<const uint8_t> bytes) {
   }
   data_.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
   return {};
+}
+
+void applyTransportOptions(CURL* h, const HttpSettings& settings) {
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https");
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(h, CURLOPT_PROXY_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(h, CURLOPT_PROXY_SSL_VERIFYHOST, 2L);
+  // OpenSSL's own variables name the trust store, so users behind a TLS-inspecting proxy can
+  // trust their CA; libcurl does not read them by itself.
+  if (std::string file = envValue("SSL_CERT_FILE"); !file.empty()) {
+    curl_easy_setopt(h, CURLOPT_CAINFO, file.c_str());
+    curl_easy_setopt(h, CURLOPT_PROXY_CAINFO, file.c_str());
+  }
+  if (std::string dir = envValue("SSL_CERT_DIR"); !dir.empty()) {
+    curl_easy_setopt(h, CURLOPT_CAPATH, dir.c_str());
+    curl_easy_setopt(h, CURLOPT_PROXY_CAPATH, dir.c_str());
+  }
+  // Proxies from the environment; libcurl alone would ignore upper-case HTTP_PROXY.
+  std::string proxy = firstEnv("HTTPS_PROXY", "https_proxy");
+  curl_easy_setopt(h, CURLOPT_PROXY, proxy.c_str());  // "" disables curl's own lookup
+  std::string noProxy = firstEnv("NO_PROXY", "no_proxy");
+  curl_easy_setopt(h, CURLOPT_NOPROXY, noProxy.c_str());
+  // The proxy's "200 Connection established" must never pass for the server's 200: a TLS
+  // failure after it would count as a failure of the body.
+  curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(settings.connectTimeLimit.count()));
+  curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, static_cast<long>(settings.idleConnectionAge.count()));
+  curl_easy_setopt(h, CURLOPT_USERAGENT, "corvath-download");
+}
+
+void HandshakeWatch::attach(CURL* handle, std::chrono::milliseconds limit) {
+  easy_ = handle;
+  limit_ = limit;
+  curl_easy_setopt(handle, CURLOPT_SSL_CTX_FUNCTION, &HandshakeWatch::onTlsSetup);
+  curl_easy_setopt(handle, CURLOPT_SSL_CTX_DATA, this);
+}
+
+// Called when a new TLS connection is set up, just before its handshake.
+CURLcode HandshakeWatch::onTlsSetup(CURL*, void*, void* user) {
+  static_cast<HandshakeWatch*>(user)->started_ = Clock::now();
+  return CURLE_OK;
+}
+
+bool HandshakeWatch::overdue(bool responseBegun) {
+  if (!started_ || responseBegun || limit_.count() <= 0) return false;
+  if (Clock::now() - *started_ <= limit_) return false;
+  curl_off_t handshakeUs = 0;
+  if (curl_easy_getinfo(easy_, CURLINFO_APPCONNECT_TIME_T, &handshakeUs) != CURLE_OK || handshakeUs != 0) return false;
+  timedOut_ = true;
+  return true;
 }
 
 // One transfer's state, seen by libcurl's callbacks.
@@ -209,20 +278,8 @@ struct Exchange {
   size_t drained = 0;
   bool drainCutOff = false;
   std::optional<Clock::time_point> unwantedSince;  // the head of a response whose body is not read
-  // The TLS handshake limit applies to connections that this transfer opens (a reused one has
-  // finished its handshake long ago); it counts from when the handshake begins.
-  CURL* easy = nullptr;
-  std::chrono::milliseconds handshakeLimit{0};
-  std::optional<Clock::time_point> handshakeStarted;
-  bool handshakeTimedOut = false;
+  HandshakeWatch handshake;
   size_t headerBytes = 0;  // of the response heads so far
-
-  bool handshakeOverdue() const {
-    if (!handshakeStarted || headerBytes > 0 || handshakeLimit.count() <= 0) return false;
-    if (Clock::now() - *handshakeStarted <= handshakeLimit) return false;
-    curl_off_t handshakeUs = 0;
-    return curl_easy_getinfo(easy, CURLINFO_APPCONNECT_TIME_T, &handshakeUs) == CURLE_OK && handshakeUs == 0;
-  }
 
   // Whether the response is final and its body is framed by its length (a GET's, unless the
   // status carries no body).
@@ -251,9 +308,8 @@ struct Exchange {
     return true;
   }
 
-  void startResponse(long status) {
-    head = ResponseHead{};
-    head.status = status;
+  // readHeaderLine has begun a new head.
+  void startResponse() {
     headComplete = false;
     contentDecoder.reset();
     unwantedSince.reset();
@@ -306,34 +362,15 @@ struct HttpClient::Impl {
     // Once a final response's head is complete, what comes is the trailer of a chunked body:
     // its fields are not headers, so none of them is read.
     if (ex->headComplete && ex->head.status >= 200) return line.size();
-    if (line.starts_with("HTTP/")) {
-      // A new response begins (an interim 1xx response may come before the final one).
-      long status = 0;
-      size_t sp = line.find(' ');
-      if (sp != std::string_view::npos) {
-        std::string_view code = line.substr(sp + 1, 3);
-        std::from_chars(code.data(), code.data() + code.size(), status);
-      }
-      ex->startResponse(status);
-      return line.size();
-    }
-    std::string_view trimmed = trimSpaces(line);
-    if (line.starts_with(' ') || line.starts_with('\t')) {
-      // An obsolete line fold continues the previous field's value; the fold reads as a space.
-      if (!ex->head.headers.empty() && !trimmed.empty()) {
-        std::string& value = ex->head.headers.back().second;
-        if (!value.empty()) value += ' ';
-        value += trimmed;
-      }
-      return line.size();
-    }
-    if (trimmed.empty()) {
-      return ex->completeHead() ? line.size() : 0;
-    }
-    size_t colon = trimmed.find(':');
-    if (colon != std::string_view::npos) {
-      ex->head.headers.emplace_back(lowerAscii(trimSpaces(trimmed.substr(0, colon))),
-                                    std::string(trimSpaces(trimmed.substr(colon + 1))));
+    switch (readHeaderLine(line, ex->head)) {
+      case HeaderLine::StatusLine:
+        ex->startResponse();
+        break;
+      case HeaderLine::End:
+        if (!ex->completeHead()) return 0;
+        break;
+      case HeaderLine::Field:
+        break;
     }
     return line.size();
   }
@@ -345,17 +382,7 @@ struct HttpClient::Impl {
       ex->drainCutOff = true;
       return 1;
     }
-    if (ex->handshakeOverdue()) {
-      ex->handshakeTimedOut = true;
-      return 1;
-    }
-    return 0;
-  }
-
-  // Called when a new TLS connection is set up, just before its handshake.
-  static CURLcode onTlsSetup(CURL*, void*, void* user) {
-    static_cast<Exchange*>(user)->handshakeStarted = Clock::now();
-    return CURLE_OK;
+    return ex->handshake.overdue(ex->headerBytes > 0) ? 1 : 0;
   }
 
   static size_t onBody(char* data, size_t size, size_t count, void* user) {
@@ -376,35 +403,8 @@ struct HttpClient::Impl {
     CURL* h = easy.get();
     curl_easy_reset(h);  // keeps the connection cache, TLS sessions and DNS cache
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errorBuffer);
-    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https");
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-    curl_easy_setopt(h, CURLOPT_PROXY_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(h, CURLOPT_PROXY_SSL_VERIFYHOST, 2L);
-    // OpenSSL's own variables name the trust store, so users behind a TLS-inspecting proxy can
-    // trust their CA; libcurl does not read them by itself.
-    if (std::string file = envValue("SSL_CERT_FILE"); !file.empty()) {
-      curl_easy_setopt(h, CURLOPT_CAINFO, file.c_str());
-      curl_easy_setopt(h, CURLOPT_PROXY_CAINFO, file.c_str());
-    }
-    if (std::string dir = envValue("SSL_CERT_DIR"); !dir.empty()) {
-      curl_easy_setopt(h, CURLOPT_CAPATH, dir.c_str());
-      curl_easy_setopt(h, CURLOPT_PROXY_CAPATH, dir.c_str());
-    }
-    // Proxies from the environment; libcurl alone would ignore upper-case HTTP_PROXY.
-    std::string proxy = firstEnv("HTTPS_PROXY", "https_proxy");
-    curl_easy_setopt(h, CURLOPT_PROXY, proxy.c_str());  // "" disables curl's own lookup
-    std::string noProxy = firstEnv("NO_PROXY", "no_proxy");
-    curl_easy_setopt(h, CURLOPT_NOPROXY, noProxy.c_str());
-    // The proxy's "200 Connection established" must never pass for the server's 200: a TLS
-    // failure after it would count as a failure of the body.
-    curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(settings.connectTimeLimit.count()));
-    curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, static_cast<long>(settings.idleConnectionAge.count()));
+    applyTransportOptions(h, settings);
     curl_easy_setopt(h, CURLOPT_BUFFERSIZE, kReceiveBufferSize);
-    curl_easy_setopt(h, CURLOPT_USERAGENT, "corvath-download");
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &Impl::onHeader);
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &Impl::onBody);
   }
@@ -446,11 +446,8 @@ struct HttpClient::Impl {
     curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &Impl::onProgress);
     curl_easy_setopt(h, CURLOPT_XFERINFODATA, &ex);
-    curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, &Impl::onTlsSetup);
-    curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, &ex);
+    ex.handshake.attach(h, settings.handshakeTimeLimit);
     ex.method = method;
-    ex.easy = h;
-    ex.handshakeLimit = settings.handshakeTimeLimit;
     errorBuffer[0] = '\0';
     CURLcode rc = curl_easy_perform(h);
     if (rc == CURLE_OK) ex.finishBody();
@@ -462,8 +459,8 @@ struct HttpClient::Impl {
     if (rc != CURLE_OK && !cutOff) {
       std::string detail = errorBuffer[0] != '\0' ? errorBuffer : curl_easy_strerror(rc);
       ErrorKind kind = rc == CURLE_OPERATION_TIMEDOUT ? ErrorKind::Timeout : ErrorKind::Other;
-      if (ex.handshakeTimedOut && rc == CURLE_ABORTED_BY_CALLBACK) {
-        detail = "TLS handshake timed out";
+      if (ex.handshake.timedOut() && rc == CURLE_ABORTED_BY_CALLBACK) {
+        detail = kHandshakeTimedOut;
         kind = ErrorKind::Timeout;
       } else if (headerTooLarge(rc) && !ex.headComplete) {
         detail = "response header too large";
@@ -512,7 +509,18 @@ struct HttpClient::Impl {
 };
 
 HttpClient::HttpClient(HttpSettings settings)
-    : settings_(std::move(settings)), impl_(std::make_unique<Impl>()) {}
+    : settings_(std::move(settings)) {
+  // Under CURLOPT_NOSIGNAL libcurl leaves SIGPIPE to us. Ignoring it also keeps a reader of
+  // standard error that went away from killing a run that holds a lock: writes just fail.
+  std::signal(SIGPIPE, SIG_IGN);
+}
+
+// libcurl and its TLS library are set up at the first request, so that runs that make none
+// (skip mode, usage, rejected command lines) do not pay for them.
+HttpClient::Impl& HttpClient::impl() {
+  if (!impl_) impl_ = std::make_unique<Impl>();
+  return *impl_;
+}
 
 HttpClient::~HttpClient() = default;
 
@@ -544,7 +552,7 @@ Result<ResponseHead> HttpClient::httpGet(const std::string& url, BodySink& sink,
                                          ChecksumMode checksumMode) {
   if (failedIn != nullptr) *failedIn = FailedIn::Request;
   return redirectLoop(settings_, url, true, [&](const std::string& current) {
-    return impl_->request(settings_, Method::Get, current, &sink, failedIn, checksumMode);
+    return impl().request(settings_, Method::Get, current, &sink, failedIn, checksumMode);
   });
 }
 
@@ -556,10 +564,15 @@ Result<std::string> HttpClient::httpDownload(const std::string& url, BodySink& s
 
 Result<RemoteMeta> HttpClient::headMeta(const std::string& url) {
   Result<ResponseHead> head = redirectLoop(settings_, url, false, [&](const std::string& current) {
-    return impl_->request(settings_, Method::Head, current, nullptr, nullptr, ChecksumMode::Enabled);
+    return impl().request(settings_, Method::Head, current, nullptr, nullptr, ChecksumMode::Enabled);
   });
   if (!head) return head.error();
-  return RemoteMeta{respETag(*head), head->contentLength, readReportedChecksum(head->headers)};
+  bool byteRanges = lowerAscii(head->header("Accept-Ranges")) == "bytes";
+  RemoteMeta meta{respETag(*head), head->contentLength, readReportedChecksum(head->headers), byteRanges, {}};
+  for (const auto& field : head->headers) {
+    if (field.first.starts_with("x-amz-checksum-")) meta.checksumFields.push_back(field);
+  }
+  return meta;
 }
 
 HttpClient& sharedHttpClient() {

@@ -24,6 +24,11 @@ struct ResponseHead {
   std::string header(std::string_view name) const;
 };
 
+// Adds one header line, as libcurl hands them over, to `head`. A status line starts a new head
+// (an interim 1xx response may come before the final one); the empty line ends it.
+enum class HeaderLine { StatusLine, Field, End };
+HeaderLine readHeaderLine(std::string_view line, ResponseHead& head);
+
 // The ETag of a response: the header's value with every double quote at its start and at its
 // end removed; empty when absent.
 std::string respETag(const ResponseHead& head);
@@ -37,6 +42,9 @@ struct RemoteMeta {
   std::string etag;
   int64_t contentLength = -1;
   ReportedChecksum checksum;  // what the store reported of the object's own checksum
+  bool acceptsByteRanges = false;  // the response said "Accept-Ranges: bytes"
+  // The x-amz-checksum-* fields as they came, for a body fetched as ranges (which carry none).
+  std::vector<std::pair<std::string, std::string>> checksumFields;
 };
 
 // Whether a request asks the store to report the object's checksum (x-amz-checksum-mode).
@@ -107,9 +115,16 @@ class HttpClient {
 
   const HttpSettings& settings() const { return settings_; }
 
+  // Whether a server of this run answered a range request with the whole object (or without
+  // saying which range it sent): every later download of the run then uses one stream.
+  bool rangesRefused() const { return rangesRefused_; }
+  void refuseRanges() { rangesRefused_ = true; }
+
  private:
   struct Impl;
+  Impl& impl();
   HttpSettings settings_;
+  bool rangesRefused_ = false;
   std::unique_ptr<Impl> impl_;
 };
 

@@ -18,6 +18,7 @@
 #include "http_client.hpp"
 #include "log.hpp"
 #include "paths.hpp"
+#include "ranged_transfer.hpp"
 #include "status_line.hpp"
 #include "temp_file.hpp"
 #include "unique_fd.hpp"
@@ -31,11 +32,12 @@ namespace {
 // costs the file system a time stamp update and more, whatever its size. For a raw copy whose
 // ETag is MD5-form, or whose response reports a full-object checksum, the file is also read
 // back for its digests while the body still arrives, so they are ready soon after the last
-// byte is written.
-class FileSink : public BodySink {
+// byte is written. Ranges of a raw copy are written at their offsets by the ranged download;
+// the read-back then follows the written prefix.
+class FileSink : public RangedTarget {
  public:
-  FileSink(int fd, std::string path, std::string displayName, bool raw)
-      : fd_(fd), path_(std::move(path)), displayName_(std::move(displayName)), raw_(raw) {
+  FileSink(const TempFile& file, std::string displayName, bool raw)
+      : dir_(file.dir()), fd_(file.fd()), path_(file.path()), displayName_(std::move(displayName)), raw_(raw) {
     if (raw_) {
       gather_ = std::make_unique_for_overwrite<uint8_t[]>(kGatherSize);
       // The file is read back through its own descriptor, never by name: the name lies in a
@@ -72,6 +74,15 @@ class FileSink : public BodySink {
       }
     }
     return {};
+  }
+
+  int fd() const override { return fd_; }
+  const std::string& path() const override { return path_; }
+  const DestDir& dir() const override { return dir_; }
+
+  void rangesWritten(size_t bytes, uint64_t prefix) override {
+    if (progress_) progress_->advance(bytes);
+    if (digest_) digest_->written(prefix);
   }
 
   // Writes what has been gathered; called once the body has ended.
@@ -114,6 +125,7 @@ class FileSink : public BodySink {
     return {};
   }
 
+  const DestDir& dir_;
   int fd_;
   std::string path_;
   std::string displayName_;
@@ -192,7 +204,7 @@ Result<std::string> downloadWithRetries(HttpClient& http, const std::string& url
 
 Result<std::string> downloadWithRetries(HttpClient& http, const std::optional<DestDir>& dir,
                                         const std::string& url, const std::string& dest, Copy copy,
-                                        const RetrySettings& settings) {
+                                        const RetrySettings& settings, const RangedChoice* ranged) {
   std::optional<Error> last;
   for (int attempt = 1; attempt <= settings.attempts; ++attempt) {
     if (attempt > 1) {
@@ -201,7 +213,7 @@ Result<std::string> downloadWithRetries(HttpClient& http, const std::optional<De
       std::this_thread::sleep_for(settings.pauseUnit * attempt);
     }
     Result<std::string> result =
-        dir ? downloadVariant(http, *dir, url, dest, copy) : downloadVariant(http, url, dest, copy);
+        dir ? downloadVariant(http, *dir, url, dest, copy, ranged) : downloadVariant(http, url, dest, copy, ranged);
     if (result) {
       logSaved(dest);
       return result;
@@ -234,35 +246,65 @@ Status installTemp(TempFile& temp, const std::string& dest, const std::string& e
   return {};
 }
 
-Result<std::string> downloadVariant(HttpClient& http, const std::string& url, const std::string& dest, Copy copy) {
-  Result<DestDir> dir = DestDir::openFor(dest, joinPath(dirName(dest), tempPrefix(dest) + "*"));
-  if (!dir) return dir.error();
-  return downloadVariant(http, *dir, url, dest, copy);
-}
+namespace {
 
-Result<std::string> downloadVariant(HttpClient& http, const DestDir& dir, const std::string& url,
-                                    const std::string& dest, Copy copy) {
+// Fills the temporary file through the sink and gives back what the transfer verified; nullopt
+// when the ranged way found the server unwilling and the attempt takes one stream instead.
+using Fetch = std::function<Result<std::optional<Downloaded>>(FileSink& sink)>;
+
+// One attempt into a fresh temporary file; nullopt when `fetch` gave up before any result.
+std::optional<Result<std::string>> attemptInto(const DestDir& dir, const std::string& dest, Copy copy,
+                                               const Fetch& fetch) {
   Result<TempFile> temp = createInstallTemp(dir, dest);
-  if (!temp) return temp.error();
+  if (!temp) return Result<std::string>(temp.error());
 
   // Declared after the temporary file: its read-back stops before the file is removed.
-  FileSink sink(temp->fd(), temp->path(), baseName(dest), copy == Copy::Raw);
-  Result<Downloaded> downloaded =
-      copy == Copy::Compressed ? httpDownloadGz(http, url, sink) : rawDownload(http, url, sink);
-  if (!downloaded) return downloaded.error();  // the temporary file is closed and removed on the way out
-  const std::string& etag = downloaded->etag;
-  if (Status flushed = sink.flush(); !flushed) return flushed.error();
+  FileSink sink(*temp, baseName(dest), copy == Copy::Raw);
+  Result<std::optional<Downloaded>> fetched = fetch(sink);
+  // On failure the temporary file is closed and removed on the way out.
+  if (!fetched) return Result<std::string>(fetched.error());
+  if (!*fetched) return std::nullopt;
+  const Downloaded& downloaded = **fetched;
+  const std::string& etag = downloaded.etag;
+  if (Status flushed = sink.flush(); !flushed) return Result<std::string>(flushed.error());
 
   const std::string name = baseName(dest);
   Status installed = installTemp(*temp, dest, etag, [&]() -> Status {
     if (copy == Copy::Compressed) {
-      logChecksumVerified(name, etag, downloaded->checksum);
+      logChecksumVerified(name, etag, downloaded.checksum);
       return {};
     }
     return checkIntegrity(temp->path(), etag, sink.expectedChecksum(), name, [&] { return sink.fileDigests(etag); });
   });
-  if (!installed) return installed.error();
-  return etag;
+  if (!installed) return Result<std::string>(installed.error());
+  return Result<std::string>(etag);
+}
+
+}  // namespace
+
+Result<std::string> downloadVariant(HttpClient& http, const std::string& url, const std::string& dest, Copy copy,
+                                    const RangedChoice* ranged) {
+  Result<DestDir> dir = DestDir::openFor(dest, joinPath(dirName(dest), tempPrefix(dest) + "*"));
+  if (!dir) return dir.error();
+  return downloadVariant(http, *dir, url, dest, copy, ranged);
+}
+
+Result<std::string> downloadVariant(HttpClient& http, const DestDir& dir, const std::string& url,
+                                    const std::string& dest, Copy copy, const RangedChoice* ranged) {
+  if (ranged != nullptr && wantsRanges(http, ranged->head, ranged->settings)) {
+    std::optional<Result<std::string>> done = attemptInto(dir, dest, copy, [&](FileSink& sink) {
+      return fetchRanged(http, url, ranged->head, copy, sink, ranged->settings);
+    });
+    if (done) return std::move(*done);
+  }
+  std::optional<Result<std::string>> done =
+      attemptInto(dir, dest, copy, [&](FileSink& sink) -> Result<std::optional<Downloaded>> {
+        Result<Downloaded> downloaded =
+            copy == Copy::Compressed ? httpDownloadGz(http, url, sink) : rawDownload(http, url, sink);
+        if (!downloaded) return downloaded.error();
+        return std::optional<Downloaded>(std::move(*downloaded));
+      });
+  return std::move(*done);
 }
 
 Status verifyIntegrity(const std::string& path, const std::string& etag) {

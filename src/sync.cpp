@@ -168,7 +168,10 @@ Status ensure(HttpClient& http, const std::string& url, const std::string& dest,
     return {};
   }
   std::string downloadedUrl = chosen->url;
-  Result<std::string> downloaded = downloadWithRetries(http, dir, chosen->url, dest, chosen->copy, settings.retry);
+  // The raw fall-back below was chosen by no HEAD of this run, so it takes one stream.
+  const RangedChoice ranged{chosen->meta, settings.ranged};
+  Result<std::string> downloaded =
+      downloadWithRetries(http, dir, chosen->url, dest, chosen->copy, settings.retry, &ranged);
   if (!downloaded && chosen->copy == Copy::Compressed) {
     logLine("compressed download of " + name + " failed after " + std::to_string(settings.retry.attempts) +
             " attempts; falling back to raw");

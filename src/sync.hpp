@@ -10,6 +10,7 @@
 #include "http_client.hpp"
 #include "install.hpp"
 #include "lock.hpp"
+#include "ranged_transfer.hpp"
 
 namespace corvath {
 
@@ -21,6 +22,7 @@ struct SyncSettings {
   RetrySettings retry;
   // Verified artifacts shared between destinations; none when null.
   DownloadCache* cache = nullptr;
+  RangedSettings ranged = rangedSettingsFromEnvironment();
 };
 
 // Brings one artifact at `dest` into line with the release store: under the artifact's lock,

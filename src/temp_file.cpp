@@ -58,6 +58,18 @@ TempFile::TempFile(DestDir dir, std::string name, UniqueFd fd, FileIdentity iden
       identity_(identity),
       onInterrupt_(dir_.fd(), name_, identity_.device, identity_.inode) {}
 
+Result<UniqueFd> createAnonymousFile(const DestDir& dir, const std::string& prefix) {
+  UniqueFd unnamed(::openat(dir.fd(), ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+  if (unnamed) return unnamed;
+  // File systems without unnamed files: a named one, unlinked before anything is written. Its
+  // clean-up is registered until then, so that an interrupt cannot leave it behind either.
+  Result<TempFile> named = TempFile::create(dir, prefix);
+  if (!named) return named.error();
+  UniqueFd fd(::fcntl(named->fd(), F_DUPFD_CLOEXEC, 0));
+  if (!fd) return Error::fromErrno("open", named->path(), errno);
+  return fd;  // the TempFile, never committed, removes the name on its way out
+}
+
 TempFile::TempFile(TempFile&& other) noexcept
     : dir_(other.dir_),
       name_(std::move(other.name_)),

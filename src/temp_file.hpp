@@ -53,4 +53,9 @@ class TempFile {
   bool committed_ = false;
 };
 
+// An open file in `dir` (mode 0600) that has no name, so that no way out of the process, not
+// even SIGKILL, leaves it behind. Where the file system has no unnamed files, a file named
+// "<prefix><random decimal>" is created exclusively and unlinked at once.
+Result<UniqueFd> createAnonymousFile(const DestDir& dir, const std::string& prefix);
+
 }  // namespace corvath

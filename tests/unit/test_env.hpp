@@ -69,7 +69,7 @@ inline constexpr std::initializer_list<const char*> kToolEnvironment = {
     "HTTPS_PROXY",        "https_proxy",        "HTTP_PROXY",       "http_proxy",    "ALL_PROXY",
     "all_proxy",          "NO_PROXY",           "no_proxy",         "SSL_CERT_FILE", "SSL_CERT_DIR",
     "CURL_CA_BUNDLE",     "AWS_CA_BUNDLE",      "AWS_ENDPOINT_URL", "AWS_ENDPOINT_URL_S3",
-    "AWS_IGNORE_CONFIGURED_ENDPOINT_URLS", "CORVATH_CACHE_DIR"};
+    "AWS_IGNORE_CONFIGURED_ENDPOINT_URLS", "CORVATH_CACHE_DIR", "CORVATH_CONNECTIONS"};
 
 // A fresh directory for one test. Removed afterwards unless the test failed, so that its files
 // can be inspected.

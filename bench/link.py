@@ -1,0 +1,157 @@
+#!/usr/bin/python3
+"""Benchmarks corvath-download over a simulated link against single-stream pipelines.
+
+The store of bench.py (nginx, HTTPS, the 256 MiB library of real shared libraries and its .gz)
+sits behind the benchmark's tunnel in its delaying mode: every byte crosses it RTT/2 late each
+way, and nginx caps each connection at --rate bytes per second, as one S3 stream is capped.
+For each RTT it times the tool's fresh .gz and raw copies, the single-stream pipelines
+`curl | tee >(md5sum) | gunzip` and `curl -o && md5sum`, and the bound: the same objects as
+parallel `curl -r` ranges, then digested (and decompressed). Nothing leaves the loopback
+interface; every server started here is stopped on the way out.
+
+    link.py --tool build-bench/corvath-download [--rtt 0 20 40 80] [--runs 3] [--out FILE]
+"""
+
+import argparse
+import datetime
+import os
+import shlex
+import shutil
+import signal
+import statistics
+import sys
+import tempfile
+from pathlib import Path
+
+import bench as B
+
+CONNECTIONS = 8
+
+
+class LinkStore(B.Store):
+    """bench.py's store behind an nginx front that caps each connection.
+
+    nginx checks If-Match against its own ETag before add_header sets the store's MD5 one, so
+    every conditional request would fail; the front strips If-Match on its way to the store (the
+    tests check the condition against the fake store instead)."""
+
+    def nginx_conf(self, port):
+        inner = B.free_port()
+        conf = super().nginx_conf(inner).replace(f"listen 127.0.0.1:{inner} ssl;", f"listen 127.0.0.1:{inner};")
+        front = f"""
+  server {{
+    listen 127.0.0.1:{port} ssl;
+    server_name {B.HOST};
+    ssl_protocols TLSv1.2 TLSv1.3;
+    ssl_certificate {self.work}/tls/server.pem;
+    ssl_certificate_key {self.work}/tls/server.key;
+    location / {{
+      proxy_pass http://127.0.0.1:{inner};
+      proxy_http_version 1.1;
+      proxy_set_header Connection "";
+      proxy_set_header If-Match "";
+      proxy_max_temp_file_size 0;
+      limit_rate {self.link_rate};
+    }}
+  }}
+}}
+"""
+        return conf[:conf.rstrip().rfind("}")] + front
+
+
+def parallel_ranges(curl, url, size, parts_dir, out, finish):
+    """8 `curl -r` ranges at once into part files, then `finish` over their concatenation."""
+    share = size // CONNECTIONS
+    cmds = []
+    parts = []
+    for i in range(CONNECTIONS):
+        last = size - 1 if i == CONNECTIONS - 1 else (i + 1) * share - 1
+        part = shlex.quote(str(parts_dir / f"part{i}"))
+        parts.append(part)
+        cmds.append(f"{curl} -r {i * share}-{last} -o {part} {shlex.quote(url)} &")
+    return " ".join(cmds) + f" wait && cat {' '.join(parts)} | {finish}"
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--tool", required=True)
+    ap.add_argument("--rtt", type=int, nargs="+", default=[0, 20, 40, 80], help="round-trip times, ms")
+    ap.add_argument("--rate", type=int, default=40_000_000, help="cap per connection, bytes/s")
+    ap.add_argument("--runs", type=int, default=3)
+    ap.add_argument("--rounds", type=int, default=1)
+    ap.add_argument("--work", help="work directory, kept and reused (default: a new one, removed)")
+    ap.add_argument("--out", help="also write the table to this file")
+    args = ap.parse_args()
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
+    work = Path(args.work) if args.work else Path(tempfile.mkdtemp(prefix="corvath-link-", dir="/var/tmp"))
+    work.mkdir(parents=True, exist_ok=True)
+    base = B.artifact_base(args.tool)
+    rows = []
+    load = [os.getloadavg()[0]]
+    try:
+        for rtt in args.rtt:
+            store = LinkStore(work, (base + ".so", base + ".h"))
+            store.link_rate = args.rate
+            store.tunnel_args = ["--delay-ms", str(rtt / 2)] if rtt else []
+            store.build()
+            store.make_certs()
+            store.start()
+            try:
+                bench = B.Bench(args, store, work)
+                d = work / "dest"
+                out = d / store.lib
+                o = shlex.quote(str(out))
+                parts = work / "parts"
+                clean = (f"rm -rf {shlex.quote(str(d))} {shlex.quote(str(parts))} && "
+                         f"mkdir -p {shlex.quote(str(d))} {shlex.quote(str(parts))}")
+                check = bench.expect_file(out, store.digest["256m"])
+                md5_out = shlex.quote(str(work / "peer.md5"))
+                gz_url = store.url("gz", store.lib + ".gz")
+                raw_url = store.url("raw", store.lib)
+                case = f"RTT {rtt} ms"
+                r = bench.measure(case + ", gzip copy", [
+                    ("tool", "corvath-download", bench.tool_cmd("gz", d), check),
+                    ("pipe", "curl | tee >(md5sum) | gunzip",
+                     f"{bench.curl} {shlex.quote(gz_url)} | tee >(md5sum > {md5_out}) | gunzip > {o}", check),
+                    ("bound", f"{CONNECTIONS} × curl -r, then md5sum + gunzip",
+                     parallel_ranges(bench.curl, gz_url, store.sizes["256m.gz"], parts, o,
+                                     f"tee >(md5sum > {md5_out}) | gunzip > {o}"), check),
+                ], args.runs, clean)
+                rows.append((rtt, "gzip copy", r))
+                r = bench.measure(case + ", raw copy", [
+                    ("tool", "corvath-download", bench.tool_cmd("raw", d), check),
+                    ("pipe", "curl -o && md5sum", f"{bench.curl} -o {o} {shlex.quote(raw_url)} && md5sum {o}", check),
+                    ("bound", f"{CONNECTIONS} × curl -r, then md5sum",
+                     parallel_ranges(bench.curl, raw_url, store.sizes["256m"], parts, o, f"tee {o} | md5sum"),
+                     check),
+                ], args.runs, clean)
+                rows.append((rtt, "raw copy", r))
+            finally:
+                store.stop()
+    finally:
+        if not args.work:
+            shutil.rmtree(work, ignore_errors=True)
+    load.append(os.getloadavg()[0])
+
+    lines = [f"Simulated link, measured {datetime.date.today()} on {os.cpu_count()} cores: bench.py's store "
+             f"behind tunnel.py --delay-ms RTT/2, nginx limit_rate {args.rate / 1e6:g} MB/s per connection; "
+             f"256 MiB library of real shared libraries, .gz by gzip -6. Wall: median of {args.runs} runs after "
+             f"a warm-up; peak RSS: one run. 1-minute load average {load[0]:.2f} before, {load[1]:.2f} after.",
+             "",
+             "| RTT | copy | command | wall | peak RSS | peer ÷ corvath (wall) |",
+             "|---:|---|---|---:|---:|---:|"]
+    for rtt, copy, r in rows:
+        tool = r["tool"]["median"]
+        for key in ("tool", "pipe", "bound"):
+            e = r[key]
+            ratio = "" if key == "tool" else f"{e['median'] / tool:.2f}"
+            lines.append(f"| {rtt} ms | {copy} | `{e['name']}` | {B.fmt_time(e['median'])} | "
+                         f"{e['rss_kib'] / 1024:.1f} MiB | {ratio} |")
+    text = "\n".join(lines) + "\n"
+    if args.out:
+        Path(args.out).write_text(text)
+    print(text)
+
+
+if __name__ == "__main__":
+    main()

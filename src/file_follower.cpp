@@ -1,0 +1,134 @@
+#include "file_follower.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <limits>
+#include <mutex>
+#include <optional>
+#include <system_error>
+#include <thread>
+
+#include "interrupt_cleanup.hpp"
+
+namespace corvath {
+
+namespace {
+
+constexpr size_t kReadChunk = size_t{1} << 20;
+constexpr uint64_t kNever = std::numeric_limits<uint64_t>::max();
+
+}  // namespace
+
+struct FileFollower::Impl {
+  Impl(int f, std::string p, Consumer c) : fd(f), path(std::move(p)), consumer(std::move(c)) {}
+
+  const int fd;
+  const std::string path;
+  Consumer consumer;
+  std::mutex mutex;
+  std::condition_variable wake;  // the helper: enough bytes written, writer done, or stop
+  uint64_t writtenBytes = 0;
+  uint64_t wanted = kNever;  // the helper waits until this many bytes are written
+  bool writerDone = false;
+  bool stopping = false;
+  std::atomic<bool> failed{false};
+  std::optional<Status> result;  // set by the helper before it ends
+  std::thread helper;
+
+  // Waits until `need` bytes are written, the writer is done, or the helper is to stop.
+  // Returns whether the writer is done; nullopt means stop.
+  std::optional<bool> await(uint64_t need) {
+    std::unique_lock lock(mutex);
+    wanted = need;
+    wake.wait(lock, [&] { return stopping || writerDone || writtenBytes >= need; });
+    wanted = kNever;
+    if (stopping) return std::nullopt;
+    return writerDone;
+  }
+
+  // Without a helper the writer is done before this runs, so nothing is awaited.
+  Status follow(bool waitForWriter) {
+    (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    auto buffer = std::make_unique_for_overwrite<uint8_t[]>(kReadChunk);
+    uint64_t offset = 0;
+    bool toEnd = !waitForWriter;  // past what the writer reported: wait for it to finish
+    bool done = !waitForWriter;
+    for (;;) {
+      if (waitForWriter) {
+        // Whole chunks while the writer is busy keep the reads large and the wake-ups rare.
+        std::optional<bool> state = await(toEnd ? kNever : offset + kReadChunk);
+        if (!state) return Error("stopped");
+        done = *state;
+      }
+      const ssize_t n = ::pread(fd, buffer.get(), kReadChunk, static_cast<off_t>(offset));
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return Error::fromErrno("read", path, errno);
+      }
+      if (n == 0) {
+        if (done) return {};
+        toEnd = true;
+        continue;
+      }
+      if (Status st = consumer({buffer.get(), static_cast<size_t>(n)}); !st) return st;
+      offset += static_cast<uint64_t>(n);
+    }
+  }
+};
+
+FileFollower::FileFollower(int fd, std::string path, Consumer consumer)
+    : impl_(std::make_unique<Impl>(fd, std::move(path), std::move(consumer))) {
+  try {
+    InterruptsBlocked blocked;  // interrupts go to the thread that registers clean-ups
+    impl_->helper = std::thread([impl = impl_.get()] {
+      Status st = impl->follow(true);
+      if (!st) impl->failed = true;
+      std::lock_guard lock(impl->mutex);
+      impl->result.emplace(std::move(st));
+    });
+  } catch (const std::system_error&) {
+    // No thread to be had: finish() reads the whole file instead.
+  }
+}
+
+FileFollower::~FileFollower() {
+  if (!impl_->helper.joinable()) return;
+  {
+    std::lock_guard lock(impl_->mutex);
+    impl_->stopping = true;
+  }
+  impl_->wake.notify_one();
+  impl_->helper.join();
+}
+
+void FileFollower::written(uint64_t total) {
+  Impl& s = *impl_;
+  bool wake = false;
+  {
+    std::lock_guard lock(s.mutex);
+    s.writtenBytes = total;
+    wake = total >= s.wanted;
+  }
+  if (wake) s.wake.notify_one();
+}
+
+bool FileFollower::failed() const { return impl_->failed.load(std::memory_order_relaxed); }
+
+Status FileFollower::finish() {
+  Impl& s = *impl_;
+  if (!s.helper.joinable()) return s.follow(false);
+  {
+    std::lock_guard lock(s.mutex);
+    s.writerDone = true;
+  }
+  s.wake.notify_one();
+  s.helper.join();
+  if (!s.result) return Error("read " + s.path + ": no result");
+  return std::move(*s.result);
+}
+
+}  // namespace corvath

@@ -1,0 +1,42 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+
+#include "error.hpp"
+
+namespace corvath {
+
+// Reads a file in order on a helper thread while another thread is still writing it: the
+// prefix that the writer has reported as written, and once the writer is done, the rest up to
+// the end of the file. Every piece read goes to the consumer on the helper thread. Without a
+// helper thread (one could not be started) finish() reads the whole file on the caller's.
+class FileFollower {
+ public:
+  using Consumer = std::function<Status(std::span<const uint8_t>)>;
+
+  // `fd` is read with pread and stays the caller's: it must stay open until finish() has
+  // returned or the follower is gone. `path` names the file in messages.
+  FileFollower(int fd, std::string path, Consumer consumer);
+  // Stops the helper after the piece it is handling and joins it.
+  ~FileFollower();
+  FileFollower(const FileFollower&) = delete;
+  FileFollower& operator=(const FileFollower&) = delete;
+
+  // The first `total` bytes of the file are written.
+  void written(uint64_t total);
+  // Whether a read or the consumer has failed; the writer can stop early.
+  bool failed() const;
+  // The writer is done: consumes what is left and returns the first read or consumer error.
+  // Call it once.
+  Status finish();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace corvath

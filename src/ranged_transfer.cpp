@@ -1,0 +1,425 @@
+#include "ranged_transfer.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "curl_transport.hpp"
+#include "file_follower.hpp"
+#include "gzip_transfer.hpp"
+#include "log.hpp"
+#include "paths.hpp"
+#include "temp_file.hpp"
+
+namespace corvath {
+
+namespace {
+
+constexpr int kMaxConnections = 64;
+// Each connection gathers what it receives into writes of this size: few system calls, and
+// memory that does not grow with the object.
+constexpr size_t kRangeGather = size_t{128} << 10;
+constexpr long kRangeReceiveBuffer = 64 * 1024;
+
+struct CurlMultiDeleter {
+  void operator()(CURLM* m) const { curl_multi_cleanup(m); }
+};
+using CurlMulti = std::unique_ptr<CURLM, CurlMultiDeleter>;
+
+// Parses "bytes <first>-<last>/<total>".
+struct ContentRange {
+  uint64_t first = 0;
+  uint64_t last = 0;
+  uint64_t total = 0;
+};
+
+bool parseNumber(std::string_view text, uint64_t& value) {
+  auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  return ec == std::errc() && ptr == text.data() + text.size() && !text.empty();
+}
+
+std::optional<ContentRange> parseContentRange(std::string_view text) {
+  constexpr std::string_view kUnit = "bytes ";
+  if (!text.starts_with(kUnit)) return std::nullopt;
+  text.remove_prefix(kUnit.size());
+  size_t dash = text.find('-');
+  size_t slash = text.find('/');
+  if (dash == std::string_view::npos || slash == std::string_view::npos || slash < dash) return std::nullopt;
+  ContentRange range;
+  if (!parseNumber(text.substr(0, dash), range.first) ||
+      !parseNumber(text.substr(dash + 1, slash - dash - 1), range.last) ||
+      !parseNumber(text.substr(slash + 1), range.total)) {
+    return std::nullopt;
+  }
+  return range;
+}
+
+std::string lowerAscii(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+class RangedDownload;
+
+// One range and the connection that fetches it.
+struct Range {
+  RangedDownload* owner = nullptr;
+  uint64_t start = 0;
+  uint64_t length = 0;
+  uint64_t received = 0;  // body bytes taken in
+  uint64_t flushed = 0;   // of those, written to the file
+  std::unique_ptr<uint8_t[]> gather;
+  size_t gathered = 0;
+  ResponseHead head;
+  bool accepted = false;  // the response is this range of the expected object
+  std::string rangeText;  // "<first>-<last>"
+  CurlSlist headers;
+  HandshakeWatch handshake;
+  CurlEasy easy;
+  char errorBuffer[CURL_ERROR_SIZE] = {};
+};
+
+enum class Outcome { Complete, Refused };
+
+// The ranges of one object, fetched in parallel on one thread and written at their offsets.
+class RangedDownload {
+ public:
+  using Written = std::function<void(size_t bytes, uint64_t prefix)>;
+
+  RangedDownload(const HttpClient& http, const std::string& url, const RemoteMeta& head, int fd,
+                 std::string path, Written written)
+      : http_(http), url_(url), head_(head), fd_(fd), path_(std::move(path)), written_(std::move(written)) {}
+
+  ~RangedDownload() {
+    for (auto& range : ranges_) {
+      if (range->easy && multi_) curl_multi_remove_handle(multi_.get(), range->easy.get());
+    }
+  }
+
+  RangedDownload(const RangedDownload&) = delete;
+  RangedDownload& operator=(const RangedDownload&) = delete;
+
+  // Fetches every range; `stop` is asked now and then whether a reader of the file has failed.
+  Result<Outcome> run(int connections, const std::function<bool()>& stop) {
+    multi_.reset(curl_multi_init());
+    if (!multi_) return Error("GET " + url_ + ": could not set up parallel connections");
+    // One connection per range: the point is to use several, never to multiplex on one.
+    curl_multi_setopt(multi_.get(), CURLMOPT_PIPELINING, CURLPIPE_NOTHING);
+    plan(connections);
+    for (auto& range : ranges_) {
+      if (Status st = start(*range); !st) return st.error();
+    }
+    for (;;) {
+      int running = 0;
+      CURLMcode mc = curl_multi_perform(multi_.get(), &running);
+      if (mc != CURLM_OK) return Error("GET " + url_ + ": " + curl_multi_strerror(mc));
+      int queued = 0;
+      while (CURLMsg* msg = curl_multi_info_read(multi_.get(), &queued)) {
+        if (msg->msg == CURLMSG_DONE) complete(msg->easy_handle, msg->data.result);
+      }
+      if (refused_) return Outcome::Refused;
+      if (failure_) return *failure_;
+      if (running == 0) break;
+      if (stop()) return Outcome::Complete;  // the reader's error is the one to report
+      curl_multi_poll(multi_.get(), nullptr, 0, 250, nullptr);
+    }
+    for (const auto& range : ranges_) {
+      if (range->flushed != range->length) return shortRange(*range);
+    }
+    return Outcome::Complete;
+  }
+
+ private:
+  // Equal ranges, one per connection; the last one takes the remainder.
+  void plan(int connections) {
+    const uint64_t total = static_cast<uint64_t>(head_.contentLength);
+    const uint64_t count = std::clamp<uint64_t>(static_cast<uint64_t>(connections), 1, total);
+    const uint64_t share = total / count;
+    for (uint64_t i = 0; i < count; ++i) {
+      auto range = std::make_unique<Range>();
+      range->owner = this;
+      range->start = i * share;
+      range->length = i + 1 == count ? total - range->start : share;
+      range->rangeText = std::to_string(range->start) + "-" + std::to_string(range->start + range->length - 1);
+      ranges_.push_back(std::move(range));
+    }
+  }
+
+  Status start(Range& range) {
+    range.easy.reset(curl_easy_init());
+    range.gather = std::make_unique_for_overwrite<uint8_t[]>(kRangeGather);
+    CURL* h = range.easy.get();
+    if (h == nullptr) return Error("GET " + url_ + ": could not set up parallel connections");
+    applyTransportOptions(h, http_.settings());
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, range.errorBuffer);
+    curl_easy_setopt(h, CURLOPT_URL, url_.c_str());
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    curl_easy_setopt(h, CURLOPT_RANGE, range.rangeText.c_str());
+    // The object must still be the one the HEAD described; otherwise the server answers 412.
+    range.headers.reset(curl_slist_append(nullptr, ("If-Match: \"" + head_.etag + "\"").c_str()));
+    if (curl_slist* grown = curl_slist_append(range.headers.get(), std::string(kChecksumModeHeader).c_str())) {
+      (void)range.headers.release();
+      range.headers.reset(grown);
+    }
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, range.headers.get());
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(http_.settings().getTimeLimit.count()));
+    curl_easy_setopt(h, CURLOPT_BUFFERSIZE, kRangeReceiveBuffer);
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &RangedDownload::onHeader);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, &range);
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &RangedDownload::onBody);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &range);
+    curl_easy_setopt(h, CURLOPT_PRIVATE, &range);
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &RangedDownload::onProgress);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &range);
+    range.handshake.attach(h, http_.settings().handshakeTimeLimit);
+    if (curl_multi_add_handle(multi_.get(), h) != CURLM_OK) {
+      range.easy.reset();
+      return Error("GET " + url_ + ": could not set up parallel connections");
+    }
+    return {};
+  }
+
+  std::string describe(const Range& range) const { return "GET " + url_ + " (bytes " + range.rangeText + ")"; }
+
+  Error changed(const std::string& detail) const {
+    return Error(url_ + " changed during the download: " + detail);
+  }
+
+  Error shortRange(const Range& range) const {
+    return Error(describe(range) + ": the response ended after " + std::to_string(range.received) + " of " +
+                 std::to_string(range.length) + " bytes");
+  }
+
+  void fail(Error error) {
+    if (!failure_) failure_ = std::move(error);
+  }
+
+  // Checks a final response head; false ends the transfer.
+  bool accept(Range& range) {
+    const ResponseHead& head = range.head;
+    if (head.status == 200 || (head.status >= 300 && head.status <= 399)) {
+      refused_ = true;
+      return false;
+    }
+    if (head.status == 412) {
+      fail(changed("the server refused bytes " + range.rangeText + " on condition of ETag " + quote(head_.etag)));
+      return false;
+    }
+    if (head.status != 206) {
+      fail(Error("HTTP " + std::to_string(head.status) + ": " + describe(range)));
+      return false;
+    }
+    std::string contentRange = head.header("Content-Range");
+    std::string encoding = lowerAscii(head.header("Content-Encoding"));
+    if (contentRange.empty() || (!encoding.empty() && encoding != "identity")) {
+      refused_ = true;
+      return false;
+    }
+    std::optional<ContentRange> sent = parseContentRange(contentRange);
+    if (!sent || sent->first != range.start || sent->last != range.start + range.length - 1 ||
+        sent->total != static_cast<uint64_t>(head_.contentLength)) {
+      fail(changed("Content-Range " + quote(contentRange) + " for bytes " + range.rangeText));
+      return false;
+    }
+    if (std::string etag = respETag(head); !etag.empty() && etag != head_.etag) {
+      fail(changed("ETag " + quote(etag) + " instead of " + quote(head_.etag)));
+      return false;
+    }
+    range.accepted = true;
+    return true;
+  }
+
+  static size_t onHeader(char* data, size_t size, size_t count, void* user) {
+    auto* range = static_cast<Range*>(user);
+    std::string_view line(data, size * count);
+    // After the final head, what comes is the trailer of a chunked body: not headers.
+    if (range->accepted) return line.size();
+    if (readHeaderLine(line, range->head) == HeaderLine::End && range->head.status >= 200) {
+      if (!range->owner->accept(*range)) return 0;
+    }
+    return line.size();
+  }
+
+  // Called at least about once a second, also while nothing arrives.
+  static int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    auto* range = static_cast<Range*>(user);
+    return range->handshake.overdue(range->head.status != 0) ? 1 : 0;
+  }
+
+  static size_t onBody(char* data, size_t size, size_t count, void* user) {
+    auto* range = static_cast<Range*>(user);
+    RangedDownload& self = *range->owner;
+    std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(data), size * count);
+    if (!range->accepted) return 0;
+    if (range->received + bytes.size() > range->length) {
+      self.fail(Error(self.describe(*range) + ": the response holds more bytes than the range"));
+      return 0;
+    }
+    range->received += bytes.size();
+    while (!bytes.empty()) {
+      const size_t n = std::min(kRangeGather - range->gathered, bytes.size());
+      std::memcpy(range->gather.get() + range->gathered, bytes.data(), n);
+      range->gathered += n;
+      bytes = bytes.subspan(n);
+      if (range->gathered == kRangeGather && !self.flush(*range)) return 0;
+    }
+    return size * count;
+  }
+
+  // Writes what a range has gathered at its offset; false after a write error.
+  bool flush(Range& range) {
+    const size_t total = std::exchange(range.gathered, 0);
+    size_t done = 0;
+    while (done < total) {
+      ssize_t n = ::pwrite(fd_, range.gather.get() + done, total - done,
+                           static_cast<off_t>(range.start + range.flushed + done));
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        fail(Error::fromErrno("write", path_, errno));
+        return false;
+      }
+      done += static_cast<size_t>(n);
+    }
+    range.flushed += total;
+    while (firstOpen_ < ranges_.size() && ranges_[firstOpen_]->flushed == ranges_[firstOpen_]->length) ++firstOpen_;
+    const uint64_t prefix = firstOpen_ < ranges_.size() ? ranges_[firstOpen_]->start + ranges_[firstOpen_]->flushed
+                                                        : static_cast<uint64_t>(head_.contentLength);
+    written_(total, prefix);
+    return true;
+  }
+
+  void complete(CURL* easy, CURLcode result) {
+    Range* range = nullptr;
+    curl_easy_getinfo(easy, CURLINFO_PRIVATE, &range);
+    if (range == nullptr || refused_ || failure_) return;
+    if (result != CURLE_OK) {
+      std::string detail = range->errorBuffer[0] != '\0' ? range->errorBuffer : curl_easy_strerror(result);
+      ErrorKind kind = result == CURLE_OPERATION_TIMEDOUT ? ErrorKind::Timeout : ErrorKind::Other;
+      if (range->handshake.timedOut() && result == CURLE_ABORTED_BY_CALLBACK) {
+        detail = kHandshakeTimedOut;
+        kind = ErrorKind::Timeout;
+      }
+      fail(Error(describe(*range) + ": " + detail, kind));
+      return;
+    }
+    if (!flush(*range)) return;
+    if (range->flushed != range->length) fail(shortRange(*range));
+  }
+
+  const HttpClient& http_;
+  const std::string& url_;
+  const RemoteMeta& head_;
+  int fd_;
+  std::string path_;
+  Written written_;
+  CurlMulti multi_;
+  std::vector<std::unique_ptr<Range>> ranges_;
+  size_t firstOpen_ = 0;  // the first range not yet wholly written
+  std::optional<Error> failure_;
+  bool refused_ = false;
+};
+
+// The head that the target's begin() gets: the HEAD's ETag, length and checksum fields, as a
+// single GET of the object would have reported them.
+ResponseHead headOfObject(const RemoteMeta& head) {
+  ResponseHead out;
+  out.status = 200;
+  out.contentLength = head.contentLength;
+  out.headers.emplace_back("etag", "\"" + head.etag + "\"");
+  // A range response carries no full-object checksum: the one to verify is the HEAD's.
+  out.headers.insert(out.headers.end(), head.checksumFields.begin(), head.checksumFields.end());
+  return out;
+}
+
+Result<std::optional<Downloaded>> fetchRawRanges(const HttpClient& http, const std::string& url,
+                                                  const RemoteMeta& head, RangedTarget& target,
+                                                  const RangedSettings& settings) {
+  if (Status begun = target.begin(headOfObject(head)); !begun) return begun.error();
+  RangedDownload download(http, url, head, target.fd(), target.path(),
+                          [&](size_t bytes, uint64_t prefix) { target.rangesWritten(bytes, prefix); });
+  Result<Outcome> outcome = download.run(settings.connections, [] { return false; });
+  if (!outcome) return outcome.error();
+  if (*outcome == Outcome::Refused) return std::optional<Downloaded>();
+  // The raw copy is checked from its read-back, against what its begin() was given.
+  return std::optional<Downloaded>(Downloaded{head.etag, std::nullopt});
+}
+
+// The compressed bytes land in a spool file at their offsets; a follower reads the spool's
+// written prefix in order into the decompressor and the digest, while later ranges arrive.
+Result<std::optional<Downloaded>> fetchCompressedRanges(const HttpClient& http, const std::string& url,
+                                                         const RemoteMeta& head, RangedTarget& target,
+                                                         const RangedSettings& settings) {
+  Result<UniqueFd> spool = createAnonymousFile(target.dir(), "." + baseName(target.path()) + ".spool-");
+  if (!spool) return spool.error();
+  const std::string spoolName = target.path() + " (compressed spool)";
+  GunzipSink gunzip(target);
+  if (Status begun = gunzip.begin(headOfObject(head)); !begun) return begun.error();
+  // Declared after the decompressor it feeds, so that it stops first.
+  FileFollower follower(spool->get(), spoolName, [&gunzip](std::span<const uint8_t> bytes) {
+    return gunzip.write(bytes);
+  });
+  RangedDownload download(http, url, head, spool->get(), spoolName,
+                          [&](size_t, uint64_t prefix) { follower.written(prefix); });
+  Result<Outcome> outcome = download.run(settings.connections, [&] { return follower.failed(); });
+  if (follower.failed()) {
+    Status read = follower.finish();
+    return gzipFailure(gunzip.decoder(), url, read.error());
+  }
+  if (!outcome) return outcome.error();
+  if (*outcome == Outcome::Refused) return std::optional<Downloaded>();
+  if (Status read = follower.finish(); !read) return gzipFailure(gunzip.decoder(), url, read.error());
+  Result<Downloaded> verified = finishGunzip(gunzip, url, head.etag);
+  if (!verified) return verified.error();
+  return std::optional<Downloaded>(std::move(*verified));
+}
+
+}  // namespace
+
+RangedSettings rangedSettingsFromEnvironment() {
+  static const RangedSettings settings = [] {
+    RangedSettings read;
+    const char* raw = std::getenv("CORVATH_CONNECTIONS");
+    if (raw == nullptr || *raw == '\0') return read;
+    std::string_view text(raw);
+    int value = 0;
+    auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc() || ptr != text.data() + text.size() || value < 1 || value > kMaxConnections) {
+      logWarning("ignoring CORVATH_CONNECTIONS=" + quote(text) + ": not a whole number from 1 to " +
+                 std::to_string(kMaxConnections));
+      return read;
+    }
+    read.connections = value;
+    return read;
+  }();
+  return settings;
+}
+
+bool wantsRanges(const HttpClient& http, const RemoteMeta& head, const RangedSettings& settings) {
+  return settings.connections > 1 && head.acceptsByteRanges && !head.etag.empty() &&
+         head.contentLength >= settings.minimumSize && !http.rangesRefused();
+}
+
+Result<std::optional<Downloaded>> fetchRanged(HttpClient& http, const std::string& url, const RemoteMeta& head,
+                                               Copy copy, RangedTarget& target,
+                                               const RangedSettings& settings) {
+  Result<std::optional<Downloaded>> fetched = copy == Copy::Raw
+                                                   ? fetchRawRanges(http, url, head, target, settings)
+                                                   : fetchCompressedRanges(http, url, head, target, settings);
+  if (fetched && !*fetched) {
+    http.refuseRanges();
+    logNote("the server did not answer a range request of " + url + " with that range; downloading in one stream");
+  }
+  return fetched;
+}
+
+}  // namespace corvath

@@ -1,0 +1,62 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "error.hpp"
+#include "gzip_transfer.hpp"
+#include "http_client.hpp"
+#include "install.hpp"
+
+namespace corvath {
+
+struct RangedSettings {
+  // Connections of one ranged download; 1 turns ranged downloads off.
+  int connections = 8;
+  // Smaller objects come in one stream: for them the extra round trips cost more than they save.
+  int64_t minimumSize = int64_t{8} << 20;
+};
+
+// A copy chosen by a HEAD, and how to fetch it as ranges.
+struct RangedChoice {
+  RemoteMeta head;
+  RangedSettings settings;
+};
+
+// The settings from CORVATH_CONNECTIONS (a whole number from 1 to 64; unset or empty: 8), read
+// once per process. Any other value is ignored with a warning.
+RangedSettings rangedSettingsFromEnvironment();
+
+// Whether the object that `head` describes is fetched as ranges: large enough, the server
+// offers byte ranges, and no server of this run has refused them.
+bool wantsRanges(const HttpClient& http, const RemoteMeta& head, const RangedSettings& settings);
+
+// Where a ranged download puts the object. The raw copy is written into the file at `fd()` at
+// each range's offset; the compressed copy's decompressed bytes go to the sink's write() in
+// order. begin() comes first in both cases, with a head that carries the ETag and length that
+// the HEAD reported.
+class RangedTarget : public BodySink {
+ public:
+  virtual int fd() const = 0;
+  virtual const std::string& path() const = 0;
+  // The directory the file is in, where a compressed copy's spool goes.
+  virtual const DestDir& dir() const = 0;
+  // `bytes` more bytes of a raw copy are written at their offsets, and the first `prefix`
+  // bytes of the file are now all written.
+  virtual void rangesWritten(size_t bytes, uint64_t prefix) = 0;
+};
+
+// Fetches the object at `url` as byte ranges over parallel connections, each range request on
+// condition that the object still has the ETag of `head`. The compressed copy is spooled into
+// an unnamed file in the target's directory, decompressed and digested in order while later
+// ranges still arrive, and checked as a single-stream download would check it. The ETag and
+// the full-object checksum to verify are the HEAD's (a range response carries no checksum).
+// Returns what a single-stream transfer would (the raw copy is checked afterwards from its
+// read-back); nullopt when a server answered a range with the whole object or without naming the range it
+// sent, in which case the target holds nothing usable and this and every later download of
+// the run take one stream.
+Result<std::optional<Downloaded>> fetchRanged(HttpClient& http, const std::string& url, const RemoteMeta& head,
+                                              Copy copy, RangedTarget& target, const RangedSettings& settings);
+
+}  // namespace corvath

@@ -1,0 +1,109 @@
+"""Large artifacts as parallel ranges, driven through the real binary and the fake store.
+
+The store serves byte ranges (and says so in Accept-Ranges); the fake store is also the proxy
+in the way. Checked: the installed bytes and sidecar, the requests made, CORVATH_CONNECTIONS,
+and that an interrupted ranged run leaves neither its temporary file nor its spool behind.
+"""
+
+import gzip
+import random
+import signal
+import subprocess
+import time
+import unittest
+
+from tooltest import BUCKET, HDR, LIB, REGION, StoreTest, md5_hex, release_routes, tool_binary
+from store_tools import file_route  # noqa: E402
+
+SIZE = (9 << 20) + 5
+
+
+def library_bytes(seed):
+    rng = random.Random(seed)
+    block = rng.randbytes(1 << 16)
+    return block * (SIZE // 2 // len(block)) + rng.randbytes(SIZE - SIZE // 2 // len(block) * len(block))
+
+
+class RangedTest(StoreTest):
+    def serve(self, data, gz=True, **extra):
+        """The release with a large library, ranges offered and served."""
+        routes = release_routes(BUCKET, REGION, "v1.2.0", {HDR: b"#pragma once\n"}, gz=gz)
+        objects = {LIB: data}
+        if gz:
+            objects[LIB + ".gz"] = gzip.compress(data, compresslevel=1, mtime=0)
+        for name, body in objects.items():
+            path = self.store.path(name)
+            path.write_bytes(body)
+            route = file_route(path, headers=[["Accept-Ranges", "bytes"]], ranges=True)
+            route.update(extra)
+            routes[self.key(name)] = route
+        self.store.set_routes(routes)
+        return objects
+
+    def ranged_gets(self):
+        return [r for r in self.requests("GET") if "Range" in r["headers"]]
+
+    def test_gzip_and_raw_copies_come_as_ranges_and_install_whole(self):
+        data = library_bytes(1)
+        for gz in (True, False):
+            with self.subTest(gz=gz):
+                self.store.clear_requests()
+                objects = self.serve(data, gz=gz)
+                served = objects[LIB + ".gz"] if gz else objects[LIB]
+                run = self.run_tool("-version", "1.2.0", "-dest", str(self.dest))
+                self.assertEqual(run.rc, 0, run)
+                self.assertInstalled(LIB, data)
+                self.assertEqual((self.dest / (LIB + ".etag")).read_text(), md5_hex(served))
+                self.assertNoLeftovers()
+                ranged = self.ranged_gets()
+                self.assertEqual(len(ranged), 8, run)
+                self.assertTrue(all(r["headers"]["If-Match"] == f'"{md5_hex(served)}"' for r in ranged))
+                # The small header comes in one stream.
+                self.assertEqual([r["path"].rsplit("/", 1)[1] for r in self.requests("GET") if "Range" not in r["headers"]],
+                                 [HDR + ".gz" if gz else HDR])
+                for name in (LIB, HDR):
+                    (self.dest / name).unlink()
+
+    def test_connections_setting(self):
+        data = library_bytes(2)
+        cases = [("1", 0, None), ("3", 3, None), ("many", 8, 'ignoring CORVATH_CONNECTIONS="many"')]
+        for value, ranges, warning in cases:
+            with self.subTest(value=value):
+                self.store.clear_requests()
+                self.serve(data)
+                run = self.run_tool("-version", "1.2.0", "-dest", str(self.dest), "-header=false",
+                                    env={"CORVATH_CONNECTIONS": value})
+                self.assertEqual(run.rc, 0, run)
+                self.assertInstalled(LIB, data)
+                self.assertEqual(len(self.ranged_gets()), ranges, run)
+                self.assertEqual(any(warning in line for line in run.lines) if warning else
+                                 any("CORVATH_CONNECTIONS" in line for line in run.lines), bool(warning), run)
+                (self.dest / LIB).unlink()
+
+    def test_interrupted_ranged_run_leaves_nothing_behind(self):
+        data = library_bytes(3)
+        for gz in (True, False):
+            with self.subTest(gz=gz):
+                self.serve(data, gz=gz, body_rate=400_000)
+                self.dest.mkdir(exist_ok=True)
+                proc = subprocess.Popen([tool_binary(), "-version", "1.2.0", "-dest", str(self.dest)],
+                                        env=self.env(**self.store.env()), cwd=self.tmp,
+                                        stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                try:
+                    deadline = time.monotonic() + 30
+                    while not any(".part-" in p.name for p in self.dest.iterdir()) and time.monotonic() < deadline:
+                        time.sleep(0.05)
+                    time.sleep(1.0)  # ranges arrive into the file (or the spool)
+                    self.assertIsNone(proc.poll())
+                    proc.send_signal(signal.SIGINT)
+                    proc.communicate(timeout=30)
+                finally:
+                    if proc.poll() is None:
+                        proc.kill()
+                        proc.communicate()
+                self.assertEqual(proc.returncode, -signal.SIGINT)
+                self.assertEqual(sorted(p.name for p in self.dest.iterdir()), [])
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,451 @@
+// Downloads of large objects as parallel ranges, through the fake store (which is also the
+// proxy in the way): installed bytes, digest rules, refusals and faults of single ranges.
+
+#include "ranged_transfer.hpp"
+
+#include <zlib.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "../unit/test_env.hpp"
+#include "digest.hpp"
+#include "fake_store.hpp"
+#include "http_client.hpp"
+#include "sync.hpp"
+
+namespace corvath {
+namespace {
+
+using namespace std::chrono_literals;
+using fixture::FakeStore;
+using json = nlohmann::json;
+namespace fs = std::filesystem;
+
+constexpr const char* kUrl = "https://bucket.s3.test/release/lib.so";
+constexpr const char* kKey = "bucket.s3.test/release/lib.so";
+
+// Bytes that compress somewhat, as a library does, and differ everywhere.
+std::string objectBytes(size_t n, uint32_t seed = 1) {
+  std::string s(n, '\0');
+  uint32_t x = seed;
+  for (size_t i = 0; i < n; ++i) {
+    x = x * 1103515245u + 12345u;
+    s[i] = static_cast<char>((i % 7 == 0) ? (x >> 16) : ('a' + (i / 64) % 26));
+  }
+  return s;
+}
+
+std::string gzipped(const std::string& data) {
+  z_stream z{};
+  if (deflateInit2(&z, 1, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) throw std::runtime_error("deflateInit2");
+  std::string out(deflateBound(&z, data.size()) + 64, '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  z.avail_in = static_cast<uInt>(data.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  int rc = deflate(&z, Z_FINISH);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  if (rc != Z_STREAM_END) throw std::runtime_error("deflate");
+  return out;
+}
+
+std::string md5Hex(const std::string& data) {
+  Md5 md5;
+  md5.update({reinterpret_cast<const uint8_t*>(data.data()), data.size()});
+  return md5.hexDigest();
+}
+
+std::string slurp(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+class RangedTransferTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* name : testenv::kToolEnvironment) env_.unset(name);
+    env_.set("HTTPS_PROXY", store_.proxyUrl()).set("SSL_CERT_FILE", store_.caFile());
+    settings_.retry.pauseUnit = 10ms;
+    settings_.lock.waitLimit = 5s;
+    settings_.ranged = RangedSettings{};
+  }
+
+  // A route serving `body` (written to a file of the store) with ranges, unless told otherwise.
+  json route(const std::string& body, const std::string& file, const std::string& etag, bool ranges = true) {
+    std::ofstream(store_.stateDir() / file, std::ios::binary) << body;
+    json headers = json::array({json::array({"ETag", "\"" + etag + "\""})});
+    if (ranges) headers.push_back(json::array({"Accept-Ranges", "bytes"}));
+    return json{{"body_file", file}, {"headers", headers}, {"ranges", ranges}};
+  }
+
+  // The .gz copy missing: the raw copy is chosen by its HEAD.
+  void serveRaw(const std::string& body, json extra = json::object()) {
+    json r = route(body, "raw.bin", md5Hex(body));
+    r.update(extra);
+    store_.setRoutes(json{{kKey, r}});
+  }
+
+  void serveCompressed(const std::string& blob, json extra = json::object()) {
+    json r = route(blob, "gz.bin", md5Hex(blob));
+    r.update(extra);
+    store_.setRoutes(json{{std::string(kKey) + ".gz", r}});
+  }
+
+  std::vector<json> gets() const {
+    std::vector<json> out;
+    for (const json& entry : store_.requests()) {
+      if (entry["method"] == "GET") out.push_back(entry);
+    }
+    return out;
+  }
+
+  static std::string rangeOf(const json& request) {
+    const json& headers = request["headers"];
+    return headers.contains("Range") ? headers["Range"].get<std::string>() : "";
+  }
+
+  // Everything in the destination directory other than the artifact and its sidecar.
+  std::vector<std::string> strays() const {
+    std::vector<std::string> out;
+    for (const auto& entry : fs::directory_iterator(fs::path(dir_.path()))) {
+      std::string name = entry.path().filename().string();
+      if (name != "lib.so" && name != "lib.so.etag") out.push_back(name);
+    }
+    return out;
+  }
+
+  std::string dest() const { return (fs::path(dir_.path()) / "lib.so").string(); }
+
+  FakeStore store_;
+  testenv::EnvOverride env_;
+  testenv::TempDir dir_;
+  SyncSettings settings_;
+};
+
+// Eight ranges of which the last is longer; raw copy and compressed copy.
+TEST_F(RangedTransferTest, LargeObjectComesAsEightRangesAndInstallsWhole) {
+  const std::string data = objectBytes((size_t{8} << 20) + 13);
+  const std::string blob = gzipped(data);
+  for (Copy copy : {Copy::Raw, Copy::Compressed}) {
+    SCOPED_TRACE(copy == Copy::Raw ? "raw" : "gz");
+    fs::remove(dest());
+    fs::remove(dest() + ".etag");
+    store_.clearRequests();
+    const std::string& served = copy == Copy::Raw ? data : blob;
+    // A compressed copy this small is under the threshold: lower it so that it too is ranged.
+    settings_.ranged.minimumSize = copy == Copy::Raw ? int64_t{8} << 20 : 1 << 20;
+    if (copy == Copy::Raw) serveRaw(data); else serveCompressed(blob);
+
+    HttpClient http;
+    Status st = ensure(http, kUrl, dest(), settings_);
+    ASSERT_TRUE(st.ok()) << st.error().message();
+    EXPECT_EQ(slurp(dest()), data);
+    EXPECT_EQ(slurp(dest() + ".etag"), md5Hex(served));
+    EXPECT_EQ(fs::status(dest()).permissions() & fs::perms::all, fs::perms(0644));
+    EXPECT_EQ(strays(), std::vector<std::string>{});
+
+    std::vector<json> requests = gets();
+    ASSERT_EQ(requests.size(), 8u);
+    const uint64_t share = served.size() / 8;
+    std::set<std::string> ranges;
+    std::set<int> connections;
+    for (const json& request : requests) {
+      ranges.insert(rangeOf(request));
+      connections.insert(request["conn"].get<int>());
+      EXPECT_EQ(request["headers"]["If-Match"], "\"" + md5Hex(served) + "\"");
+    }
+    std::set<std::string> expected;
+    for (uint64_t i = 0; i < 8; ++i) {
+      uint64_t last = i == 7 ? served.size() - 1 : (i + 1) * share - 1;
+      expected.insert("bytes=" + std::to_string(i * share) + "-" + std::to_string(last));
+    }
+    EXPECT_EQ(ranges, expected);
+    EXPECT_EQ(connections.size(), 8u) << "one connection per range";
+  }
+}
+
+// A range that breaks fails its attempt; the next attempt fetches every range again.
+TEST_F(RangedTransferTest, RangeResetMidwayFailsOnlyThatAttempt) {
+  const std::string data = objectBytes(size_t{1} << 20);
+  settings_.ranged.minimumSize = 1 << 16;
+  const uint64_t third = 2 * (data.size() / 8);
+  serveRaw(data, {{"range_faults", {{std::to_string(third), {{"responses", json::array({{{"reset_after", 40000}}, json::object()})}}}}}});
+
+  HttpClient http;
+  Status st = ensure(http, kUrl, dest(), settings_);
+  ASSERT_TRUE(st.ok()) << st.error().message();
+  EXPECT_EQ(slurp(dest()), data);
+  EXPECT_EQ(strays(), std::vector<std::string>{});
+  size_t thirdRange = 0;
+  for (const json& request : gets()) thirdRange += rangeOf(request).starts_with("bytes=" + std::to_string(third) + "-");
+  EXPECT_EQ(thirdRange, 2u);
+}
+
+// The object changed, or a range fails for good: every attempt fails, nothing is installed, and
+// where the compressed copy fails the raw one (chosen by no HEAD) comes in one stream.
+TEST_F(RangedTransferTest, ChangedObjectOrFailedRangeFailsTheAttempts) {
+  const std::string data = objectBytes(size_t{1} << 20, 7);
+  settings_.ranged.minimumSize = 1 << 16;
+  const std::string fifth = std::to_string(4 * (data.size() / 8));
+  const std::string other = std::string(32, 'e');
+  struct Case {
+    const char* name;
+    json extra;
+    const char* message;
+  };
+  const std::vector<Case> cases = {
+      {"412 from one range", {{"range_faults", {{fifth, {{"status", 412}}}}}}, "changed during the download"},
+      // The object changed after the HEAD: the server refuses the condition of every range.
+      {"ETag changed after the HEAD", {{"headers", {{"ETag", "\"" + other + "\""}, {"Accept-Ranges", "bytes"}}}},
+       "changed during the download"},
+      // ... or ignores it, and the changed ETag shows in the ranges it sends.
+      {"changed ETag in a range",
+       {{"ignore_if_match", true}, {"range_faults", {{fifth, {{"headers", {{"ETag", "\"" + other + "\""}}}}}}}},
+       "ETag \"" "eeeeeeeeeeeeeeeeeeeeeeeeeeeeeeee" "\" instead of"},
+      {"wrong Content-Range", {{"range_faults", {{fifth, {{"content_range", "bytes 0-9/1048576"}}}}}},
+       "Content-Range \"bytes 0-9/1048576\""},
+      {"server error on one range", {{"range_faults", {{fifth, {{"status", 503}}}}}}, "HTTP 503: GET "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    store_.clearRequests();
+    json r = route(data, "raw.bin", md5Hex(data));
+    json head = r;
+    r.update(c.extra);
+    store_.setRoutes(json{{kKey, r}, {std::string("HEAD ") + kKey, head}});
+    HttpClient http;
+    Status st = ensure(http, kUrl, dest(), settings_);
+    ASSERT_FALSE(st.ok());
+    EXPECT_NE(st.error().message().find(c.message), std::string::npos) << st.error().message();
+    EXPECT_FALSE(fs::exists(dest()));
+    EXPECT_EQ(strays(), std::vector<std::string>{});
+    // Three attempts, all of them ranged (the other ranges of an attempt may end before their
+    // requests go out).
+    std::vector<json> requests = gets();
+    size_t faulty = 0;
+    for (const json& request : requests) {
+      EXPECT_NE(rangeOf(request), "");
+      faulty += rangeOf(request).starts_with("bytes=" + fifth + "-");
+    }
+    EXPECT_GE(requests.size(), 3u);
+    if (c.extra.contains("range_faults")) {
+      EXPECT_EQ(faulty, 3u);
+    }
+    EXPECT_FALSE(http.rangesRefused());
+  }
+
+  // The compressed copy's ranges fail: after its attempts the raw copy comes in one stream.
+  const std::string blob = gzipped(data);
+  std::ofstream(store_.stateDir() / "raw.bin", std::ios::binary) << data;
+  json gz = route(blob, "gz.bin", md5Hex(blob));
+  gz["range_faults"] = {{"0", {{"status", 412}}}};
+  store_.clearRequests();
+  store_.setRoutes(json{{std::string(kKey) + ".gz", gz}, {kKey, route(data, "raw.bin", md5Hex(data))}});
+  HttpClient http;
+  Status st = ensure(http, kUrl, dest(), settings_);
+  ASSERT_TRUE(st.ok()) << st.error().message();
+  EXPECT_EQ(slurp(dest()), data);
+  EXPECT_EQ(strays(), std::vector<std::string>{});
+  std::vector<json> requests = gets();
+  ASSERT_FALSE(requests.empty());
+  EXPECT_EQ(requests.back()["path"], "/release/lib.so");
+  EXPECT_EQ(rangeOf(requests.back()), "");
+}
+
+// A compressed copy whose bytes do not match its ETag, or are no gzip stream, fails as it does
+// in one stream.
+TEST_F(RangedTransferTest, CompressedRangesKeepTheDigestAndStreamRules) {
+  const std::string data = objectBytes(size_t{1} << 20, 3);
+  const std::string blob = gzipped(data);
+  settings_.ranged.minimumSize = 1 << 16;
+  std::string corrupt = blob;
+  corrupt[corrupt.size() / 2] ^= 0x5a;
+  std::string truncated = blob.substr(0, blob.size() - 9);
+  struct Case {
+    const char* name;
+    std::string body;
+    std::string etag;
+    const char* message;
+  };
+  const std::vector<Case> cases = {
+      {"digest mismatch", blob, std::string(32, 'a'), "compressed integrity check failed: expected aaaa"},
+      {"corrupt stream, no MD5 ETag", corrupt, "abc-2", "gzip decompression failed for "},
+      {"truncated stream", truncated, md5Hex(truncated), "gzip decompression failed for "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    store_.setRoutes(json{{std::string(kKey) + ".gz", route(c.body, "gz.bin", c.etag)}});
+    HttpClient http;
+    const std::string url = std::string(kUrl) + ".gz";
+    Result<RemoteMeta> head = http.headMeta(url);
+    ASSERT_TRUE(head.ok()) << head.error().message();
+    const RangedChoice choice{*head, settings_.ranged};
+    Result<std::string> st = downloadVariant(http, url, dest(), Copy::Compressed, &choice);
+    ASSERT_FALSE(st.ok());
+    EXPECT_NE(st.error().message().find(c.message), std::string::npos) << st.error().message();
+    EXPECT_FALSE(fs::exists(dest()));
+    EXPECT_EQ(strays(), std::vector<std::string>{});
+    for (const json& request : gets()) EXPECT_NE(rangeOf(request), "");
+  }
+}
+
+// Servers that do not serve ranges as asked get one stream, within the same attempt, and so do
+// later downloads of the run; objects that should not be ranged never are.
+TEST_F(RangedTransferTest, OneStreamWhereRangesAreNotServedOrNotWanted) {
+  const std::string data = objectBytes(size_t{1} << 20, 5);
+  struct Case {
+    const char* name;
+    json extra;
+    bool acceptRanges;
+    int connections;
+    int64_t minimumSize;
+    bool refusal;  // whether a range request is made and refused
+  };
+  const std::vector<Case> cases = {
+      {"range answered with 200", {{"ranges", false}}, true, 8, 1 << 16, true},
+      {"206 without Content-Range", {{"range_faults", {{"0", {{"content_range", nullptr}}}}}}, true, 8, 1 << 16, true},
+      {"no Accept-Ranges", json::object(), false, 8, 1 << 16, false},
+      {"under the size threshold", json::object(), true, 8, (1 << 20) + 1, false},
+      {"one connection", json::object(), true, 1, 1 << 16, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(dest());
+    fs::remove(dest() + ".etag");
+    store_.clearRequests();
+    json r = route(data, "raw.bin", md5Hex(data), c.acceptRanges);
+    if (!c.acceptRanges) r["ranges"] = true;  // the server could, but does not say so
+    r.update(c.extra);
+    store_.setRoutes(json{{kKey, r}});
+    settings_.ranged.connections = c.connections;
+    settings_.ranged.minimumSize = c.minimumSize;
+
+    HttpClient http;
+    Status st = ensure(http, kUrl, dest(), settings_);
+    ASSERT_TRUE(st.ok()) << st.error().message();
+    EXPECT_EQ(slurp(dest()), data);
+    EXPECT_EQ(slurp(dest() + ".etag"), md5Hex(data));
+    EXPECT_EQ(strays(), std::vector<std::string>{});
+    EXPECT_EQ(http.rangesRefused(), c.refusal);
+    std::vector<json> requests = gets();
+    ASSERT_FALSE(requests.empty());
+    // The store may log an abandoned range request after the stream that replaced it.
+    size_t ranged = 0;
+    for (const json& request : requests) ranged += !rangeOf(request).empty();
+    EXPECT_EQ(requests.size() - ranged, 1u) << "the installed copy came in one stream";
+    EXPECT_EQ(ranged > 0, c.refusal);
+
+    if (c.refusal) {
+      // Another artifact of the same run: one stream straight away.
+      store_.clearRequests();
+      fs::remove(dest());
+      fs::remove(dest() + ".etag");
+      Status again = ensure(http, kUrl, dest(), settings_);
+      ASSERT_TRUE(again.ok()) << again.error().message();
+      for (const json& request : gets()) EXPECT_EQ(rangeOf(request), "");
+    }
+  }
+}
+
+// A range response carries no checksum: the one the HEAD reported is verified, for the raw and
+// the compressed copy alike, and proves an object whose ETag is no MD5.
+TEST_F(RangedTransferTest, RangesAreCheckedAgainstTheChecksumOfTheHead) {
+  const std::string data = objectBytes(size_t{1} << 20, 11);
+  const std::string blob = gzipped(data);
+  settings_.ranged.minimumSize = 1 << 16;
+  struct Case {
+    const char* name;
+    Copy copy;
+    const char* value;
+    const char* on;
+    const char* outcome;  // a line of the log, or the start of the error
+    bool installs;
+  };
+  const std::vector<Case> cases = {
+      {"raw, right", Copy::Raw, "right", "both", "lib.so verified by CRC64NVME checksum (multipart ETag \"abc-2\")", true},
+      {"gz, right", Copy::Compressed, "right", "both", "lib.so verified by CRC64NVME checksum (multipart ETag \"abc-2\")", true},
+      {"raw, wrong", Copy::Raw, "wrong", "both", "download attempt failed: integrity check failed: expected CRC64NVME", false},
+      {"gz, wrong", Copy::Compressed, "wrong", "HEAD", "download attempt failed: compressed integrity check failed: expected CRC64NVME", false},
+      {"raw, only on GET", Copy::Raw, "wrong", "GET", "multipart ETag \"abc-2\" is not an MD5; skipping content check", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(dest());
+    fs::remove(dest() + ".etag");
+    store_.clearRequests();
+    const std::string& served = c.copy == Copy::Raw ? data : blob;
+    json r = route(served, "object.bin", "abc-2");
+    r["checksum"] = json{{"algorithm", "crc64nvme"}, {"value", c.value}, {"on", c.on}};
+    const std::string key = c.copy == Copy::Raw ? std::string(kKey) : std::string(kKey) + ".gz";
+    store_.setRoutes(json{{key, r}});
+    settings_.retry.attempts = 1;
+
+    HttpClient http;
+    ::testing::internal::CaptureStderr();
+    Status st = ensure(http, kUrl, dest(), settings_);
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    for (const json& request : gets()) {
+      // The raw fall-back after a failed compressed copy was chosen by no HEAD: one stream.
+      const bool ofCopy = (request["path"].get<std::string>().ends_with(".gz")) == (c.copy == Copy::Compressed);
+      if (ofCopy) {
+        EXPECT_NE(rangeOf(request), "") << "every GET of the chosen copy was a range";
+      }
+    }
+    if (c.installs) {
+      ASSERT_TRUE(st.ok()) << st.error().message();
+      EXPECT_EQ(slurp(dest()), data);
+      EXPECT_NE(log.find(c.outcome), std::string::npos) << log;
+    } else {
+      // A compressed copy falls back to the raw one, which this store lacks: the log tells.
+      ASSERT_FALSE(st.ok());
+      EXPECT_NE(log.find(c.outcome), std::string::npos) << log;
+      EXPECT_FALSE(fs::exists(dest()));
+    }
+    EXPECT_EQ(strays(), std::vector<std::string>{});
+  }
+}
+
+// Every range connection has the TLS handshake limit of the tool's other requests.
+TEST_F(RangedTransferTest, StalledHandshakeOfARangeTimesOut) {
+  store_.setRoutes(json{{"hosts", {{"silent.test", {{"tls", "stall"}}}}},
+                        {"silent.test/lib.so", {{"body_text", "never"}}}});
+  HttpSettings limits;
+  limits.handshakeTimeLimit = 300ms;
+  HttpClient http(limits);
+  RemoteMeta head;
+  head.etag = "abc-2";
+  head.contentLength = 1 << 20;
+  head.acceptsByteRanges = true;
+  const RangedChoice choice{head, RangedSettings{4, 1 << 16}};
+  Result<std::string> got = downloadVariant(http, "https://silent.test/lib.so", dest(), Copy::Raw, &choice);
+  ASSERT_FALSE(got.ok());
+  EXPECT_NE(got.error().message().find("TLS handshake timed out"), std::string::npos) << got.error().message();
+  EXPECT_TRUE(got.error().holds(ErrorKind::Timeout));
+  EXPECT_EQ(strays(), std::vector<std::string>{});
+}
+
+// An up-to-date artifact costs the same requests as without ranges: one HEAD.
+TEST_F(RangedTransferTest, UpToDateRunMakesOnlyTheHead) {
+  const std::string data = objectBytes(size_t{1} << 20, 9);
+  settings_.ranged.minimumSize = 1 << 16;
+  serveRaw(data);
+  HttpClient http;
+  ASSERT_TRUE(ensure(http, kUrl, dest(), settings_).ok());
+  store_.clearRequests();
+  ASSERT_TRUE(ensure(http, kUrl, dest(), settings_).ok());
+  std::vector<std::string> methods;
+  for (const json& request : store_.requests()) methods.push_back(request["method"]);
+  EXPECT_EQ(methods, (std::vector<std::string>{"HEAD", "HEAD"}));  // the .gz copy's, then the raw one's
+}
+
+}  // namespace
+}  // namespace corvath
