@@ -15,6 +15,12 @@ peak RSS comes from /usr/bin/time -v (for a pipeline: its largest process).
     bench.py --tool build-bench/corvath-download [--out bench/results.md] [--runs 5]
     bench.py --tool ... --cases cache   # only some cases (gz,raw,uptodate,startup,memory,cache)
     bench.py --tool ... --serve     # only start the store and print the environment to use it
+    bench.py --tool ... --checksum --cases gz,raw   # the store sends S3 checksum headers
+
+With --checksum, every object of the gzip and raw folders is also served with the full-object
+CRC64NVME checksum headers S3 sends (x-amz-checksum-crc64nvme, x-amz-checksum-type), computed
+by the independent reference in tests/fixtures/checksum-reference (scripts/setup-checksum-reference.sh
+installs it), so the tool verifies that checksum besides the MD5.
 """
 
 import argparse
@@ -42,6 +48,8 @@ HOST = f"{BUCKET}.s3.{REGION}.amazonaws.com"
 MiB = 1 << 20
 GiB = 1 << 30
 MAIN_SIZE = 256 * MiB
+CHECKSUM_REFERENCE = HERE.parent / "tests" / "fixtures" / "checksum-reference"
+CHECKSUMMED_FOLDERS = ("gz", "raw")
 
 
 def log(msg):
@@ -131,8 +139,10 @@ def concat(parts, dst):
 class Store:
     """The release store's files, their MD5 ETags, and nginx + proxy serving them."""
 
-    def __init__(self, work, names):
+    def __init__(self, work, names, checksum=False):
         self.work = Path(work)
+        self.checksum = checksum
+        self.checksums = {}  # url path -> base64 CRC64NVME, for the checksummed folders
         self.www = self.work / "www"
         self.lib, self.hdr = names
         self.etags = {}  # url path -> md5
@@ -152,6 +162,8 @@ class Store:
         if saved.exists():  # a work directory given again: its store is reused
             state = json.loads(saved.read_text())
             self.etags, self.sizes, self.digest = state["etags"], state["sizes"], state["digest"]
+            self.sources = state.get("sources", {})
+            self.add_checksums()
             return
         data = self.work / "data"
         data.mkdir(parents=True)
@@ -181,6 +193,7 @@ class Store:
             "raw-1g": {self.lib: data / "lib-1g"},
         }
         digests = {}
+        self.sources = {}
         for folder, files in layout.items():
             d = self.www / self.folder(folder)
             d.mkdir(parents=True)
@@ -189,11 +202,27 @@ class Store:
                 if src not in digests:
                     digests[src] = md5_file(src)
                 self.etags[f"/{self.folder(folder)}/{name}"] = digests[src]
+                self.sources[f"/{self.folder(folder)}/{name}"] = str(src)
         self.sizes = {k: os.path.getsize(v) for k, v in
                       [("256m", lib256), ("256m.gz", data / "lib-256m.gz"),
                        ("16m", lib16), ("1g", data / "lib-1g")]}
         self.digest = {"256m": digests[lib256], "16m": digests[lib16], "1g": digests[data / "lib-1g"]}
-        saved.write_text(json.dumps({"etags": self.etags, "sizes": self.sizes, "digest": self.digest}))
+        saved.write_text(json.dumps({"etags": self.etags, "sizes": self.sizes, "digest": self.digest,
+                                     "sources": self.sources}))
+        self.add_checksums()
+
+    def add_checksums(self):
+        """CRC64NVME of the checksummed folders' objects, by the independent reference."""
+        if not self.checksum:
+            return
+        script = CHECKSUM_REFERENCE / "reference.js"
+        if shutil.which("node") is None or not (CHECKSUM_REFERENCE / "node_modules").is_dir():
+            raise RuntimeError("--checksum needs node and scripts/setup-checksum-reference.sh")
+        paths = sorted(p for p in self.sources if p.split("/")[2] in CHECKSUMMED_FOLDERS)
+        log(f"computing CRC64NVME of {len(paths)} objects")
+        out = run(["node", str(script), "crc64nvme", "--base64", *(self.sources[p] for p in paths)],
+                  capture_output=True, text=True).stdout.split()
+        self.checksums = dict(zip(paths, out))
 
     def make_certs(self):
         c = self.work / "tls"
@@ -214,8 +243,14 @@ class Store:
              "-CAcreateserial", "-out", c / "server.pem", "-days", "2", "-extfile", c / "ext.cnf"], **quiet)
 
     def nginx_conf(self, port):
+        def headers(path, md5):
+            h = f'add_header ETag \'"{md5}"\' always;'
+            if path in self.checksums:
+                h += (f" add_header x-amz-checksum-crc64nvme '{self.checksums[path]}' always;"
+                      " add_header x-amz-checksum-type FULL_OBJECT always;")
+            return h
         locations = "\n".join(
-            f'    location = {path} {{ etag off; add_header ETag \'"{md5}"\' always; }}'
+            f'    location = {path} {{ etag off; {headers(path, md5)} }}'
             for path, md5 in sorted(self.etags.items()))
         tmp = self.work / "nginx-tmp"
         tmp.mkdir(exist_ok=True)
@@ -499,6 +534,9 @@ class Bench:
                      f"taken in {self.args.rounds} rounds that alternate between the commands of a case, "
                      "each after a warm-up run; CPU: user + system of the client's processes; "
                      "peak RSS: largest process.")
+        if s.checksum:
+            lines.append("The store sends full-object CRC64NVME checksum headers for the gzip and raw copies, "
+                         "so the tool verifies that checksum besides the MD5.")
         lines.append("")
         lines.append("| case | command | wall | CPU | peak RSS | MB/s out | corvath ÷ peer (wall) | target |")
         lines.append("|---|---|---:|---:|---:|---:|---:|---|")
@@ -573,6 +611,8 @@ def main():
                     help="cases to run, comma-separated")
     ap.add_argument("--work", help="work directory (default: a new one under /var/tmp, removed)")
     ap.add_argument("--serve", action="store_true", help="start the store, print its environment, wait")
+    ap.add_argument("--checksum", action="store_true",
+                    help="serve the gzip and raw copies with S3's CRC64NVME checksum headers")
     args = ap.parse_args()
 
     for prog in ("nginx", "hyperfine", "curl", "wget", "gzip", "gunzip", "openssl", "/usr/bin/time"):
@@ -584,7 +624,7 @@ def main():
     work = Path(args.work) if args.work else Path(tempfile.mkdtemp(prefix="corvath-bench-", dir="/var/tmp"))
     work.mkdir(parents=True, exist_ok=True)
     base = artifact_base(args.tool)
-    store = Store(work, (base + ".so", base + ".h"))
+    store = Store(work, (base + ".so", base + ".h"), checksum=args.checksum)
     try:
         store.build()
         store.make_certs()

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cerrno>
+#include <cstdio>
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
@@ -71,7 +72,7 @@ std::string sha256Hex(std::string_view bytes) {
 
 Result<FileDigests> fileDigests(int fd, const std::string& path, WithMd5 withMd5) {
   auto buffer = std::make_unique_for_overwrite<uint8_t[]>(kReadChunk);
-  EvpDigest sha256(EvpDigest::Kind::Sha256);
+  uint64_t crc = 0;
   std::optional<EvpDigest> md5;
   if (withMd5 == WithMd5::Yes) md5.emplace(EvpDigest::Kind::Md5);
   FileDigests digests;
@@ -83,13 +84,15 @@ Result<FileDigests> fileDigests(int fd, const std::string& path, WithMd5 withMd5
     }
     if (n == 0) break;
     std::span<const uint8_t> bytes(buffer.get(), static_cast<size_t>(n));
-    sha256.update(bytes);
+    crc = crc64nvme(crc, bytes);
     if (md5) md5->update(bytes);
     digests.size += static_cast<uint64_t>(n);
   }
-  digests.sha256 = hexOf(sha256.finish());
+  char crcHex[17];
+  std::snprintf(crcHex, sizeof crcHex, "%016llx", static_cast<unsigned long long>(crc));
+  digests.crc64nvme = crcHex;
   if (md5) digests.md5 = hexOf(md5->finish());
-  if (digests.sha256.empty() || (md5 && digests.md5.empty())) {
+  if (md5 && digests.md5.empty()) {
     return Error("digest " + path + ": digest unavailable from OpenSSL");
   }
   return digests;

@@ -36,12 +36,12 @@ class Md5 {
 std::string sha256Hex(std::string_view bytes);
 
 // Digests of an open file's bytes, read from offset 0 with pread (the file offset is left
-// alone, so another thread may go on using the descriptor): SHA-256 always, MD5 when asked.
+// alone, so another thread may go on using the descriptor): CRC64NVME always, MD5 when asked.
 enum class WithMd5 { No, Yes };
 struct FileDigests {
   uint64_t size = 0;
-  std::string sha256;
-  std::string md5;  // empty unless asked for
+  std::string crc64nvme;  // 16 lowercase hexadecimal digits
+  std::string md5;        // empty unless asked for
 };
 Result<FileDigests> fileDigests(int fd, const std::string& path, WithMd5 withMd5);
 

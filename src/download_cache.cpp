@@ -94,7 +94,7 @@ std::string utcTime(int64_t seconds) {
 
 std::string metaToJson(const CacheEntryMeta& meta) {
   nlohmann::json doc = {{"url", meta.url}, {"etag", meta.etag},     {"size", meta.size},
-                        {"md5", meta.md5}, {"sha256", meta.sha256}, {"cached_at", meta.cachedAt}};
+                        {"md5", meta.md5}, {"crc64nvme", meta.crc64nvme}, {"cached_at", meta.cachedAt}};
   if (meta.checksum) doc["checksum"] = *meta.checksum;
   return doc.dump();
 }
@@ -114,11 +114,11 @@ std::optional<CacheEntryMeta> metaFromJson(const std::string& text) {
   const std::string* url = text_of("url");
   const std::string* etag = text_of("etag");
   const std::string* md5 = text_of("md5");
-  const std::string* sha256 = text_of("sha256");
+  const std::string* crc64nvme = text_of("crc64nvme");
   std::optional<int64_t> size = number_of("size");
   std::optional<int64_t> cachedAt = number_of("cached_at");
-  if (!url || !etag || !md5 || !sha256 || !size || *size < 0 || !cachedAt) return std::nullopt;
-  CacheEntryMeta meta{*url, *etag, std::nullopt, *size, *md5, *sha256, *cachedAt};
+  if (!url || !etag || !md5 || !crc64nvme || !size || *size < 0 || !cachedAt) return std::nullopt;
+  CacheEntryMeta meta{*url, *etag, std::nullopt, *size, *md5, *crc64nvme, *cachedAt};
   if (const std::string* checksum = text_of("checksum")) meta.checksum = *checksum;
   return meta;
 }
@@ -319,8 +319,8 @@ DownloadCache::Installed DownloadCache::installCandidate(Candidate& entry, const
   std::optional<Error> damage;
   Status installed = installTemp(*temp, dest, record.etag, [&]() -> Status {
     const FileDigests& got = copied->digests;
-    if (copied->size != record.size || got.sha256 != record.sha256) {
-      damage = Error("its bytes have SHA-256 " + got.sha256 + ", " + record.sha256 + " recorded");
+    if (copied->size != record.size || got.crc64nvme != record.crc64nvme) {
+      damage = Error("its bytes have CRC64NVME " + got.crc64nvme + ", " + record.crc64nvme + " recorded");
     } else if (vouchingETag && !entry.trusted && (got.md5 != record.md5 || !digestMatchesETag(got.md5, *vouchingETag))) {
       damage = Error("its bytes have MD5 " + got.md5 + ", the store's ETag is " + *vouchingETag);
     }
@@ -464,7 +464,7 @@ Status DownloadCache::insertEntry(const std::string& url, const std::string& eta
   if (!copied) return copied.error();
   if (Status closed = data.closeChecked(dataPath); !closed) return closed;
 
-  CacheEntryMeta record{url,          etag, std::nullopt, copied->size, copied->digests.md5, copied->digests.sha256,
+  CacheEntryMeta record{url,          etag, std::nullopt, copied->size, copied->digests.md5, copied->digests.crc64nvme,
                         static_cast<int64_t>(std::time(nullptr))};
   const std::string metaPath = joinPath(buildPath, kMetaName);
   UniqueFd meta(::openat(buildDir.get(), kMetaName, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
@@ -484,7 +484,7 @@ Status DownloadCache::insertEntry(const std::string& url, const std::string& eta
     // else under that name makes way for ours.
     if (std::optional<Candidate> existing = openEntry(urlDir.get(), urlName, entryName);
         existing && existing->trusted && existing->record.url == url && existing->record.etag == etag &&
-        existing->record.sha256 == record.sha256 && existing->record.size == record.size) {
+        existing->record.crc64nvme == record.crc64nvme && existing->record.size == record.size) {
       break;
     }
     removeEntryAt(urlDir.get(), entryName);

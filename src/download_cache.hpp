@@ -26,7 +26,7 @@ struct CacheEntryMeta {
   std::optional<std::string> checksum;  // full-object checksum of that copy, when the store gave one
   int64_t size = 0;                     // the artifact's size in bytes (decompressed for a .gz copy)
   std::string md5;                      // the artifact's own MD5, lowercase hex
-  std::string sha256;                   // and its SHA-256, which checks the entry before use
+  std::string crc64nvme;                // and its CRC64NVME, which checks the entry before use
   int64_t cachedAt = 0;                 // seconds since the epoch at insertion
 };
 

@@ -10,6 +10,7 @@ import unittest
 
 from tooltest import (ENDPOINT, HDR, HDR_BYTES, LIB, LIB_BYTES, Run, StoreTest, drop_privileges,
                       gzip_bytes, md5_hex, object_route, unprivileged_tool)
+from s3_checksums import checksum_bytes  # on the path that tooltest sets up
 
 
 def key_name(text):
@@ -47,8 +48,8 @@ class CacheTest(StoreTest):
         self.assertEqual(list(entries), [etag])
         record, stored = entries[etag]
         self.assertEqual(stored, data)
-        self.assertEqual((record["url"], record["size"], record["md5"], record["sha256"]),
-                         (url, len(data), md5_hex(data), hashlib.sha256(data).hexdigest()))
+        self.assertEqual((record["url"], record["size"], record["md5"], record["crc64nvme"]),
+                         (url, len(data), md5_hex(data), checksum_bytes("crc64nvme", data).hex()))
         self.assertLessEqual(abs(record["cached_at"] - time.time()), 120)
 
     def assertNoWork(self):
@@ -133,11 +134,11 @@ class SharedInstall(CacheTest):
             return damage
 
         cases = {
-            "bytes changed, same size": (flip_a_byte, "its bytes have SHA-256"),
+            "bytes changed, same size": (flip_a_byte, "its bytes have CRC64NVME"),
             "data truncated": (lambda e: (e / "data").write_bytes(LIB_BYTES[:-1]), "bytes, "),
             "record unreadable": (lambda e: (e / "meta.json").write_text("{"), "record cannot be read"),
             "record of another URL": (record(url=self.url(HDR)), "record cannot be read"),
-            "recorded SHA-256 wrong": (record(sha256="0" * 64), "its bytes have SHA-256"),
+            "recorded CRC64NVME wrong": (record(crc64nvme="0" * 16), "its bytes have CRC64NVME"),
         }
         self.assertEqual(self.fetch(self.tmp / "seed", "-header=false").rc, 0)
         for label, (damage, reason) in cases.items():
