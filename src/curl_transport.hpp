@@ -5,6 +5,7 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <string>
 
 #include "http_client.hpp"
 
@@ -24,6 +25,13 @@ using CurlSlist = std::unique_ptr<curl_slist, CurlSlistDeleter>;
 // verification against the configured trust store, proxies and NO_PROXY from the environment,
 // the connect time limit and the user agent.
 void applyTransportOptions(CURL* handle, const HttpSettings& settings);
+
+// Whether the hashed CA directory holds as many certificates as the CA bundle file, as when the
+// system's CA tools made both from the same certificates. Where libcurl's built-in trust store
+// is such a pair and the user named neither SSL_CERT_FILE nor SSL_CERT_DIR, only the directory
+// is used: it verifies the same, and OpenSSL then loads just the certificates a connection needs
+// instead of parsing the whole bundle for every TLS context.
+bool hashedDirectoryMatchesBundle(const std::string& bundle, const std::string& directory);
 
 // The TLS handshake limit of the connections one transfer opens (a reused connection finished
 // its handshake long ago); it counts from when the handshake begins.

@@ -7,6 +7,8 @@
 #include <charconv>
 #include <csignal>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <optional>
 
 #include "curl_transport.hpp"
@@ -209,6 +211,53 @@ Status MemorySink::write(std::span<const uint8_t> bytes) {
   return {};
 }
 
+namespace {
+
+// How many certificates the PEM file at `path` holds; -1 when it cannot be read.
+int certificatesInBundle(const std::string& path) {
+  std::ifstream in(path);
+  if (!in) return -1;
+  int count = 0;
+  for (std::string line; std::getline(in, line);) count += line.starts_with("-----BEGIN CERTIFICATE-----");
+  return in.bad() ? -1 : count;
+}
+
+// How many "<8 hex digits>.<n>" names, the links OpenSSL looks certificates up by, `path` holds.
+int hashLinksInDirectory(const std::string& path) {
+  std::error_code ec;
+  int count = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(path, ec)) {
+    const std::string name = entry.path().filename().string();
+    const auto digits = [](std::string_view text, auto isDigit) {
+      return !text.empty() && std::all_of(text.begin(), text.end(), [&](char c) { return isDigit(static_cast<unsigned char>(c)); });
+    };
+    if (name.size() > 9 && name[8] == '.' && digits(std::string_view(name).substr(0, 8), ::isxdigit) &&
+        digits(std::string_view(name).substr(9), ::isdigit)) {
+      ++count;
+    }
+  }
+  return ec ? -1 : count;
+}
+
+// libcurl's built-in trust store, decided once per process.
+bool builtInDirectoryMatchesBundle() {
+  static const bool matches = [] {
+    const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
+    if (info == nullptr || info->age < CURLVERSION_SEVENTH || info->cainfo == nullptr || info->capath == nullptr) {
+      return false;
+    }
+    return hashedDirectoryMatchesBundle(info->cainfo, info->capath);
+  }();
+  return matches;
+}
+
+}  // namespace
+
+bool hashedDirectoryMatchesBundle(const std::string& bundle, const std::string& directory) {
+  const int bundled = certificatesInBundle(bundle);
+  return bundled > 0 && bundled == hashLinksInDirectory(directory);
+}
+
 void applyTransportOptions(CURL* h, const HttpSettings& settings) {
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
@@ -226,6 +275,9 @@ void applyTransportOptions(CURL* h, const HttpSettings& settings) {
   if (std::string dir = envValue("SSL_CERT_DIR"); !dir.empty()) {
     curl_easy_setopt(h, CURLOPT_CAPATH, dir.c_str());
     curl_easy_setopt(h, CURLOPT_PROXY_CAPATH, dir.c_str());
+  } else if (envValue("SSL_CERT_FILE").empty() && builtInDirectoryMatchesBundle()) {
+    curl_easy_setopt(h, CURLOPT_CAINFO, nullptr);
+    curl_easy_setopt(h, CURLOPT_PROXY_CAINFO, nullptr);
   }
   // Proxies from the environment; libcurl alone would ignore upper-case HTTP_PROXY.
   std::string proxy = firstEnv("HTTPS_PROXY", "https_proxy");
