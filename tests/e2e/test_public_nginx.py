@@ -280,6 +280,32 @@ class PublicWayAgainstNginxTest(PeerTest):
                                self.note(new_etag, LIB), f"saved out/{LIB}"])
         self.assertInstalled(self.out / LIB, changed)
 
+    def test_large_objects_come_as_ranges_on_condition_of_nginx_etags(self):
+        big = random.Random(5).randbytes((9 << 20) + 7)
+        base = self.folder("plain")
+        for copy in ("raw", "gz"):
+            with self.subTest(copy):
+                folder = f"{base}/{copy}"
+                os.makedirs(os.path.join(self.root, folder))
+                name = LIB + (".gz" if copy == "gz" else "")
+                served = gzip_bytes(big) if copy == "gz" else big
+                self.assertGreaterEqual(len(served), 8 << 20)
+                self.store_file(folder, name, served)
+                etag = self.etag(folder, name)
+                shutil.rmtree(self.out, ignore_errors=True)
+
+                run, requests = self.fetch("-version", "1.2.0", "-header=false", folder=folder,
+                                           CORVATH_CONNECTIONS="4")
+                self.assertEqual(run.rc, 0, run)
+                heads = [("HEAD", f"/{folder}/{LIB}.gz", 404), ("HEAD", f"/{folder}/{LIB}", 200)] \
+                    if copy == "raw" else [("HEAD", f"/{folder}/{LIB}.gz", 200)]
+                self.assertEqual([r[:3] for r in requests], heads + [("GET", f"/{folder}/{name}", 206)] * 4)
+                if copy == "raw":
+                    self.assertLines(run, [f"processing {LIB}...", self.note(etag, LIB), f"saved out/{LIB}"])
+                self.assertInstalled(self.out / LIB, big)
+                self.assertEqual(self.sidecar(LIB), etag)
+                self.assertNoLeftovers(self.out)
+
     def test_gzip_static_raw_get_is_decoded_by_the_client(self):
         folder = self.folder("gzstatic")
         self.store_file(folder, LIB, LIB_DATA, mtime=1_700_000_000)
