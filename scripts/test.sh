@@ -26,7 +26,7 @@ echo "== build and test (AddressSanitizer + UndefinedBehaviorSanitizer)"
 echo "== build and test (ThreadSanitizer: lock, concurrency and transfer)"
 "$root/scripts/build.sh" tsan
 (cd "$root" && ctest --preset tsan -j "$jobs" \
-  -R 'Lock|HttpClient|Gzip|Md5|Digest|Checksum|Ranged|e2e\.test_(sync|stress|install|interrupt|hostile|ranged)')
+  -R 'Lock|HttpClient|Gzip|Md5|Digest|Checksum|Ranged|SpanWorker|e2e\.test_(sync|stress|install|interrupt|hostile|ranged)')
 
 echo "== fuzz (bounded)"
 "$root/scripts/fuzz.sh" "$root/build-fuzz" "${FUZZ_SECONDS:-60}"

@@ -6,20 +6,14 @@
 #include <array>
 #include <cerrno>
 #include <cstdio>
-#include <condition_variable>
 #include <cstdlib>
-#include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <system_error>
-#include <thread>
 #include <vector>
 
 #include "evp_digest.hpp"
 #include "file_follower.hpp"
-#include "interrupt_cleanup.hpp"
 #include "unique_fd.hpp"
 
 namespace corvath {
@@ -212,85 +206,6 @@ Result<std::string> fileMD5(const std::string& path) {
   Result<ContentDigests> digests = fileDigest(path, std::nullopt);
   if (!digests) return digests.error();
   return std::move(digests->md5Hex);
-}
-
-struct BackgroundDigest::Impl {
-  std::mutex mutex;
-  std::condition_variable wake;      // the helper: a span queued, or stop
-  std::condition_variable progress;  // the caller: a span digested
-  std::deque<std::span<const uint8_t>> queue;
-  uint64_t submitted = 0;
-  uint64_t digested = 0;
-  bool stopping = false;
-  // Used by the helper while spans are queued, by the caller once all of them are digested.
-  ContentDigest digest;
-  std::thread helper;
-
-  void run() {
-    std::unique_lock lock(mutex);
-    for (;;) {
-      wake.wait(lock, [&] { return stopping || !queue.empty(); });
-      if (stopping) return;
-      const std::span<const uint8_t> bytes = queue.front();
-      lock.unlock();
-      digest.update(bytes);
-      lock.lock();
-      queue.pop_front();
-      ++digested;
-      progress.notify_all();
-    }
-  }
-};
-
-BackgroundDigest::BackgroundDigest() : impl_(std::make_unique<Impl>()) {
-  try {
-    InterruptsBlocked blocked;  // interrupts go to the thread that registers clean-ups
-    impl_->helper = std::thread([impl = impl_.get()] { impl->run(); });
-  } catch (const std::system_error&) {
-    // No thread to be had: submit() digests on the calling thread instead.
-  }
-}
-
-BackgroundDigest::~BackgroundDigest() {
-  if (!impl_->helper.joinable()) return;
-  {
-    std::lock_guard lock(impl_->mutex);
-    impl_->stopping = true;
-  }
-  impl_->wake.notify_one();
-  impl_->helper.join();
-}
-
-uint64_t BackgroundDigest::submit(std::span<const uint8_t> bytes) {
-  Impl& s = *impl_;
-  if (!s.helper.joinable()) {
-    s.digest.update(bytes);
-    s.digested = ++s.submitted;
-    return s.submitted;
-  }
-  uint64_t ticket = 0;
-  {
-    std::lock_guard lock(s.mutex);
-    s.queue.push_back(bytes);
-    ticket = ++s.submitted;
-  }
-  s.wake.notify_one();
-  return ticket;
-}
-
-void BackgroundDigest::waitFor(uint64_t ticket) {
-  std::unique_lock lock(impl_->mutex);
-  impl_->progress.wait(lock, [&] { return impl_->digested >= ticket; });
-}
-
-void BackgroundDigest::addChecksum(ChecksumAlgorithm algorithm) {
-  std::lock_guard lock(impl_->mutex);
-  impl_->digest.addChecksum(algorithm);
-}
-
-ContentDigests BackgroundDigest::finish() {
-  waitFor(impl_->submitted);
-  return impl_->digest.finish();
 }
 
 struct TrailingFileDigest::Impl {

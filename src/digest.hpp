@@ -91,32 +91,6 @@ Result<std::string> fileMD5(int fd, const std::string& path);
 Result<std::vector<uint8_t>> fileChecksum(const std::string& path, ChecksumAlgorithm algorithm);
 Result<std::vector<uint8_t>> fileChecksum(int fd, const std::string& path, ChecksumAlgorithm algorithm);
 
-// A content digest computed on a helper thread, so that digesting overlaps the caller's own
-// work on the same bytes. Spans are digested in the order they are submitted. Without a
-// helper thread (one could not be started) submit() digests on the calling thread.
-class BackgroundDigest {
- public:
-  BackgroundDigest();
-  // Stops the helper after the span it is digesting; spans still queued are dropped.
-  ~BackgroundDigest();
-  BackgroundDigest(const BackgroundDigest&) = delete;
-  BackgroundDigest& operator=(const BackgroundDigest&) = delete;
-
-  // Adds a checksum; only before the first submit().
-  void addChecksum(ChecksumAlgorithm algorithm);
-  // Queues `bytes`, which must stay valid and unchanged until waitFor() with the returned
-  // ticket, or finish(), has returned.
-  uint64_t submit(std::span<const uint8_t> bytes);
-  // Returns once the span of `ticket` and every span before it are digested.
-  void waitFor(uint64_t ticket);
-  // Waits for every submitted span, then finishes the digests.
-  ContentDigests finish();
-
- private:
-  struct Impl;
-  std::unique_ptr<Impl> impl_;
-};
-
 // The content digest of a file read back from disk while it is still being written: a helper
 // thread reads the ranges that the writer has reported as written, and once the writer is
 // done, the rest up to the end of the file. The result is that of fileDigest on the finished

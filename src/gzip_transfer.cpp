@@ -36,7 +36,7 @@ Status GunzipSink::write(std::span<const uint8_t> bytes) {
   while (!bytes.empty()) {
     Slot& slot = slots_[current_];
     if (fill_ == 0 && slot.ticket != 0) {
-      digest_.waitFor(slot.ticket);  // the helper still reads this buffer
+      inflater_.waitFor(slot.ticket);  // the helper still reads this buffer
       slot.ticket = 0;
     }
     const size_t n = std::min(kBufferSize - fill_, bytes.size());
@@ -50,18 +50,34 @@ Status GunzipSink::write(std::span<const uint8_t> bytes) {
   return {};
 }
 
+Status GunzipSink::failure() {
+  if (!inflateFailed_.load(std::memory_order_acquire)) return {};
+  return *inflateError_;
+}
+
 Status GunzipSink::flush() {
+  if (Status failed = failure(); !failed) return failed;
   if (fill_ == 0) return {};
   Slot& slot = slots_[current_];
   const std::span<const uint8_t> bytes(slot.data.get(), fill_);
-  slot.ticket = digest_.submit(bytes);
+  slot.ticket = inflater_.submit(bytes);
+  digest_.update(bytes);
   fill_ = 0;
   current_ = (current_ + 1) % slots_.size();
-  return decoder_->feed(bytes, forward_);
+  return failure();
+}
+
+void GunzipSink::settle() { inflater_.waitAll(); }
+
+Status GunzipSink::drain() {
+  Status flushed = flush();
+  inflater_.waitAll();
+  if (!flushed) return flushed;
+  return failure();
 }
 
 Result<Downloaded> finishGunzip(GunzipSink& gunzip, const std::string& url, const std::string& etag) {
-  if (Status st = gunzip.flush(); !st) return gzipFailure(gunzip.decoder(), url, st.error());
+  if (Status st = gunzip.drain(); !st) return gzipFailure(gunzip.decoder(), url, st.error());
   if (Status finished = gunzip.decoder().finish(); !finished) {
     return gzipFailure(gunzip.decoder(), url, finished.error());
   }
@@ -83,7 +99,9 @@ Result<Downloaded> httpDownloadGz(HttpClient& http, const std::string& url, Body
     // Bytes that arrived before a read error are decoded first, as they would have been
     // without the gathering: a fault in them comes first in the stream.
     if (failedIn == HttpClient::FailedIn::Body) {
-      if (Status st = gunzip.flush(); !st) return gzipFailure(gunzip.decoder(), url, st.error());
+      if (Status st = gunzip.drain(); !st) return gzipFailure(gunzip.decoder(), url, st.error());
+    } else {
+      gunzip.settle();
     }
     return gzipFailure(gunzip.decoder(), url, head.error());
   }

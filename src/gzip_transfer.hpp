@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -10,6 +11,7 @@
 #include "error.hpp"
 #include "gzip_decoder.hpp"
 #include "http_client.hpp"
+#include "span_worker.hpp"
 
 namespace corvath {
 
@@ -21,10 +23,11 @@ struct Downloaded {
 };
 
 // Sits between the compressed bytes and the decompressor: every compressed byte is digested on
-// its way in. The bytes are gathered into a few large buffers; each full buffer is digested on
-// a helper thread while this thread decompresses the same bytes, and is refilled only after
-// both are done with it. Large pieces also let the decompressor fill its whole output buffer
-// per write. The decompressed bytes go to `out`.
+// its way in. The bytes are gathered into a few large buffers; each full buffer is decompressed
+// (and the result written to `out`) on a helper thread while this thread digests the same
+// bytes, and is refilled only after both are done with it. Decompressing and writing cost far
+// more than digesting, and the receiving thread also decrypts, so this split keeps both
+// threads busy. Large pieces also let the decompressor fill its whole output buffer per write.
 class GunzipSink : public BodySink {
  public:
   explicit GunzipSink(BodySink& out);
@@ -33,9 +36,15 @@ class GunzipSink : public BodySink {
   // The head reports which checksum the compressed bytes must have, before the first of them.
   Status begin(const ResponseHead& head) override;
   Status write(std::span<const uint8_t> bytes) override;
-  // Hands what has been gathered to the digest and the decompressor.
+  // Hands what has been gathered to the digest and the decompressor, and returns the first
+  // failure of the decompressor (or of `out`) known so far.
   Status flush();
+  // flush(), then waits until the decompressor has taken every byte; its failure, if any.
+  Status drain();
+  // Waits until the decompressor has taken what it was given, without handing it more.
+  void settle();
 
+  // Only once drain() or settle() has returned.
   GzipDecoder& decoder() { return *decoder_; }
   ContentDigests digests() { return digest_.finish(); }
   const std::optional<ObjectChecksum>& expectedChecksum() const { return expected_; }
@@ -46,8 +55,11 @@ class GunzipSink : public BodySink {
 
   struct Slot {
     std::unique_ptr<uint8_t[]> data;
-    uint64_t ticket = 0;  // the digest's ticket while the helper may still read the buffer
+    uint64_t ticket = 0;  // the decompressor's ticket while the helper may still read the buffer
   };
+
+  // The decompressor's first failure; the helper sets it, the caller reads it after a wait.
+  Status failure();
 
   BodySink& out_;
   std::unique_ptr<GzipDecoder> decoder_;
@@ -56,9 +68,18 @@ class GunzipSink : public BodySink {
   size_t fill_ = 0;
   std::optional<ObjectChecksum> expected_;
   std::optional<Error> checksumProblem_;  // the head's checksum fields could not be read
-  // Declared after the buffers, so its helper stops before they are freed.
-  BackgroundDigest digest_;
+  ContentDigest digest_;
+  std::optional<Error> inflateError_;  // written by the helper only
+  std::atomic<bool> inflateFailed_{false};
   GzipDecoder::Output forward_ = [this](std::span<const uint8_t> piece) { return out_.write(piece); };
+  // Declared after the buffers and the decoder, so its helper stops before they are freed.
+  SpanWorker inflater_{[this](std::span<const uint8_t> bytes) {
+    if (inflateFailed_.load(std::memory_order_relaxed)) return;
+    if (Status fed = decoder_->feed(bytes, forward_); !fed) {
+      inflateError_ = fed.error();
+      inflateFailed_.store(true, std::memory_order_release);
+    }
+  }};
 };
 
 // The error of a compressed copy whose stream failed, in the words that say where it failed.

@@ -373,11 +373,15 @@ Result<std::optional<Downloaded>> fetchCompressedRanges(const HttpClient& http, 
   Result<Outcome> outcome = download.run(settings.connections, [&] { return follower.failed(); });
   if (follower.failed()) {
     Status read = follower.finish();
+    gunzip.settle();
     return gzipFailure(gunzip.decoder(), url, read.error());
   }
   if (!outcome) return outcome.error();
   if (*outcome == Outcome::Refused) return std::optional<Downloaded>();
-  if (Status read = follower.finish(); !read) return gzipFailure(gunzip.decoder(), url, read.error());
+  if (Status read = follower.finish(); !read) {
+    gunzip.settle();
+    return gzipFailure(gunzip.decoder(), url, read.error());
+  }
   Result<Downloaded> verified = finishGunzip(gunzip, url, head.etag);
   if (!verified) return verified.error();
   return std::optional<Downloaded>(std::move(*verified));

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "digest.hpp"
+#include "span_worker.hpp"
 #include "unique_fd.hpp"
 
 namespace corvath {
@@ -31,40 +32,41 @@ std::string patterned(size_t size) {
   return s;
 }
 
-TEST(BackgroundDigestTest, DigestsSpansInOrderWhileTheirBuffersAreReused) {
+TEST(SpanWorkerTest, ConsumesSpansInOrderWhileTheirBuffersAreReused) {
   const std::string data = patterned((size_t{3} << 20) + 777);
   // Two buffers used in turn, as a caller gathering a stream does: a buffer is refilled only
   // after waitFor() said the helper is done with it.
   const size_t pieces[] = {1, 64, 4096, 100000, 1 << 20, 3};
   std::vector<char> buffers[2] = {std::vector<char>(1 << 20), std::vector<char>(1 << 20)};
   uint64_t tickets[2] = {0, 0};
-  BackgroundDigest md5;
-  md5.addChecksum(ChecksumAlgorithm::Crc64Nvme);
+  ContentDigest digest(ChecksumAlgorithm::Crc64Nvme);
+  SpanWorker worker([&digest](std::span<const uint8_t> bytes) { digest.update(bytes); });
   size_t at = 0;
   for (int turn = 0; at < data.size(); ++turn) {
     const int b = turn % 2;
-    if (tickets[b] != 0) md5.waitFor(tickets[b]);
+    if (tickets[b] != 0) worker.waitFor(tickets[b]);
     const size_t n = std::min(pieces[turn % std::size(pieces)], data.size() - at);
     std::memcpy(buffers[b].data(), data.data() + at, n);
-    tickets[b] = md5.submit({reinterpret_cast<const uint8_t*>(buffers[b].data()), n});
+    tickets[b] = worker.submit({reinterpret_cast<const uint8_t*>(buffers[b].data()), n});
     at += n;
   }
-  const ContentDigests digests = md5.finish();
+  worker.waitAll();
+  const ContentDigests digests = digest.finish();
   EXPECT_EQ(digests.md5Hex, md5Of(data));
   Checksum whole(ChecksumAlgorithm::Crc64Nvme);
   whole.update(bytesOf(data));
   EXPECT_EQ(digests.checksum, whole.finish());
 }
 
-TEST(BackgroundDigestTest, EmptyInputAndAbandonedWork) {
-  const ContentDigests empty = BackgroundDigest().finish();
-  EXPECT_EQ(empty.md5Hex, "d41d8cd98f00b204e9800998ecf8427e");
-  EXPECT_FALSE(empty.checksum);
+TEST(SpanWorkerTest, NothingSubmittedAndAbandonedWork) {
+  SpanWorker idle([](std::span<const uint8_t>) { FAIL() << "nothing was submitted"; });
+  idle.waitAll();
   // Destroyed with spans still queued: it must stop without touching them after it is gone.
   const std::string data = patterned(8 << 20);
   for (int i = 0; i < 20; ++i) {
-    BackgroundDigest md5;
-    for (size_t at = 0; at < data.size(); at += 1 << 20) md5.submit(bytesOf(data).subspan(at, 1 << 20));
+    ContentDigest digest(std::nullopt);
+    SpanWorker worker([&digest](std::span<const uint8_t> bytes) { digest.update(bytes); });
+    for (size_t at = 0; at < data.size(); at += 1 << 20) worker.submit(bytesOf(data).subspan(at, 1 << 20));
   }
 }
 
