@@ -9,6 +9,12 @@
 #include "http_client.hpp"
 #include "interrupt_cleanup.hpp"
 
+// Debian's libcurl brings GnuTLS along (through librtmp) besides the OpenSSL it uses; the tool
+// never calls GnuTLS, so that library's constructor may skip its global set-up, which costs
+// about 1 MiB of memory and some start-up time in every run. GnuTLS looks this hook up in the
+// program (GNUTLS_SKIP_GLOBAL_INIT in its header); the build exports it.
+extern "C" __attribute__((visibility("default"))) int _gnutls_global_init_skip() { return 1; }
+
 namespace {
 
 // A standard descriptor that was closed is taken by /dev/null opened for reading, so that no file

@@ -1,6 +1,7 @@
 """The built binary is for the target its artifact names say (the names come from the cache)."""
 
 import os
+import re
 import shutil
 import subprocess
 import unittest
@@ -43,6 +44,23 @@ class BuildTarget(unittest.TestCase):
         for arch, (_, _, words) in TARGETS.items():
             if arch != self.arch:
                 self.assertNotIn(words, described)
+
+
+
+class GnuTlsSkipHook(unittest.TestCase):
+    """libcurl here loads GnuTLS, which the tool never uses: its constructor must find the
+    tool's skip hook instead of setting itself up in every run."""
+
+    def test_gnutls_binds_the_skip_hook_to_the_tool(self):
+        binary = os.environ.get("CORVATH_BIN")
+        if not binary:
+            self.skipTest("CORVATH_BIN is not set (run through ctest)")
+        env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "LD_DEBUG": "bindings", "SKIP_DOWNLOAD": "1"}
+        trace = subprocess.run([binary], env=env, capture_output=True, text=True).stderr
+        if "libgnutls" not in trace:
+            self.skipTest("no GnuTLS in the loader's trace: this libcurl does not load it")
+        self.assertRegex(trace, re.compile(
+            r"binding file \S*libgnutls\S* \[0\] to \S*corvath-download \[0\]: normal symbol `_gnutls_global_init_skip'"))
 
 
 if __name__ == "__main__":
