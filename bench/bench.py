@@ -534,6 +534,9 @@ class Bench:
                      f"taken in {self.args.rounds} rounds that alternate between the commands of a case, "
                      "each after a warm-up run; CPU: user + system of the client's processes; "
                      "peak RSS: largest process.")
+        if self.env.get("CORVATH_CONNECTIONS") == "1":
+            lines.append("corvath-download fetches each object in one stream (CORVATH_CONNECTIONS=1): this store "
+                         "refuses conditional ranges. Parallel ranges are measured by bench/link.py.")
         if s.checksum:
             lines.append("The store sends full-object CRC64NVME checksum headers for the gzip and raw copies, "
                          "so the tool verifies that checksum besides the MD5.")
@@ -637,6 +640,10 @@ def main():
             signal.sigwait({signal.SIGINT, signal.SIGTERM})
             return
         bench = Bench(args, store, work)
+        # nginx checks If-Match against its own ETag, before the store's MD5 one is added, so
+        # it refuses every conditional range: this store measures one stream per object. The
+        # ranged path is measured by link.py, whose store honours If-Match.
+        bench.env["CORVATH_CONNECTIONS"] = "1"
         bench.run_all()
         text = bench.report()
         Path(args.out).write_text(text)
