@@ -286,8 +286,8 @@ std::optional<DownloadCache::Candidate> DownloadCache::openEntry(int urlDir, con
 }
 
 DownloadCache::Installed DownloadCache::installCandidate(Candidate& entry, const std::string& dest,
-                                                         std::optional<std::string> vouchingETag) {
-  if (!entry.trusted && !vouchingETag) {
+                                                         const Voucher& voucher) {
+  if (!entry.trusted && !voucher.any()) {
     logUntrusted(dest);
     return Installed::No;
   }
@@ -316,13 +316,27 @@ DownloadCache::Installed DownloadCache::installCandidate(Candidate& entry, const
     logInstallFailed(dest, copied.error());
     return Installed::No;
   }
+  // The checksum that vouches for an entry others could write is of the bytes that landed in the copy.
+  Result<std::vector<uint8_t>> copyChecksum = std::vector<uint8_t>();
+  if (!entry.trusted && voucher.checksum) {
+    copyChecksum = fileChecksum(temp->fd(), temp->path(), voucher.checksum->algorithm);
+    if (!copyChecksum) {
+      logInstallFailed(dest, copyChecksum.error());
+      return Installed::No;
+    }
+  }
   std::optional<Error> damage;
   Status installed = installTemp(*temp, dest, record.etag, [&]() -> Status {
     const FileDigests& got = copied->digests;
     if (copied->size != record.size || got.crc64nvme != record.crc64nvme) {
       damage = Error("its bytes have CRC64NVME " + got.crc64nvme + ", " + record.crc64nvme + " recorded");
-    } else if (vouchingETag && !entry.trusted && (got.md5 != record.md5 || !digestMatchesETag(got.md5, *vouchingETag))) {
-      damage = Error("its bytes have MD5 " + got.md5 + ", the store's ETag is " + *vouchingETag);
+    } else if (entry.trusted) {
+      return {};
+    } else if (voucher.md5ETag && (got.md5 != record.md5 || !digestMatchesETag(got.md5, *voucher.md5ETag))) {
+      damage = Error("its bytes have MD5 " + got.md5 + ", the store's ETag is " + *voucher.md5ETag);
+    } else if (voucher.checksum && *copyChecksum != voucher.checksum->value) {
+      damage = Error("its bytes have " + std::string(checksumName(voucher.checksum->algorithm)) + " " +
+                     base64Encode(*copyChecksum) + ", the store's checksum is " + voucher.checksum->encoded);
     }
     if (damage) return *damage;
     return {};
@@ -341,7 +355,7 @@ DownloadCache::Installed DownloadCache::installCandidate(Candidate& entry, const
 }
 
 bool DownloadCache::installFromEntry(const std::string& url, const std::string& etag, Copy copy,
-                                     const std::string& dest) {
+                                     const std::string& dest, const ReportedChecksum& reported) {
   if (etag.empty()) return false;
   const std::string urlName = cacheKeyName(url);
   UniqueFd urlDir = openDirAt(entries_.get(), urlName);
@@ -351,11 +365,15 @@ bool DownloadCache::installFromEntry(const std::string& url, const std::string& 
   if (entry->record.size >= 0 && (entry->record.url != url || entry->record.etag != etag)) {
     entry->record.size = -1;  // filed under another key: not to be trusted for this one
   }
-  // A raw copy's MD5-form ETag is the digest of the artifact itself, so it can vouch for an
-  // entry that someone else could have written.
-  std::optional<std::string> vouching;
-  if (copy == Copy::Raw && isMD5FormETag(etag)) vouching = etag;
-  switch (installCandidate(*entry, dest, vouching)) {
+  // A raw copy's MD5-form ETag and its full-object checksum are digests of the artifact itself,
+  // so they can vouch for an entry that someone else could have written. A .gz copy's are of
+  // its compressed bytes, which the entry does not hold.
+  Voucher voucher;
+  if (copy == Copy::Raw) {
+    if (isMD5FormETag(etag)) voucher.md5ETag = etag;
+    if (reported.fullObject()) voucher.checksum = reported.checksum;
+  }
+  switch (installCandidate(*entry, dest, voucher)) {
     case Installed::Yes:
       logUsingCached(dest, etag);
       logSaved(dest);
@@ -390,7 +408,7 @@ bool DownloadCache::installNewest(const std::vector<std::string>& urls, const st
   std::stable_sort(candidates.begin(), candidates.end(),
                    [](const Candidate& a, const Candidate& b) { return a.record.cachedAt > b.record.cachedAt; });
   for (Candidate& entry : candidates) {
-    switch (installCandidate(entry, dest, std::nullopt)) {
+    switch (installCandidate(entry, dest, Voucher{})) {
       case Installed::Yes:
         logInstalledOffline(dest, entry.record);
         return true;
@@ -404,16 +422,18 @@ bool DownloadCache::installNewest(const std::vector<std::string>& urls, const st
   return false;
 }
 
-void DownloadCache::insert(const std::string& url, const std::string& etag, const std::string& dest) {
+void DownloadCache::insert(const std::string& url, const std::string& etag, const std::string& dest,
+                           const ReportedChecksum& reported) {
   if (etag.empty()) return;  // nothing to key the entry by
-  Status inserted = insertEntry(url, etag, dest);
+  Status inserted = insertEntry(url, etag, dest, reported);
   if (!inserted && !warnedWrite_) {
     warnedWrite_ = true;
     logUnwritable(root_, inserted.error());
   }
 }
 
-Status DownloadCache::insertEntry(const std::string& url, const std::string& etag, const std::string& dest) {
+Status DownloadCache::insertEntry(const std::string& url, const std::string& etag, const std::string& dest,
+                                  const ReportedChecksum& reported) {
   UniqueFd source(::open(dest.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   if (!source) return Error::fromErrno("open", dest, errno);
 
@@ -466,6 +486,9 @@ Status DownloadCache::insertEntry(const std::string& url, const std::string& eta
 
   CacheEntryMeta record{url,          etag, std::nullopt, copied->size, copied->digests.md5, copied->digests.crc64nvme,
                         static_cast<int64_t>(std::time(nullptr))};
+  if (reported.fullObject()) {
+    record.checksum = std::string(checksumName(reported.checksum.algorithm)) + " " + reported.checksum.encoded;
+  }
   const std::string metaPath = joinPath(buildPath, kMetaName);
   UniqueFd meta(::openat(buildDir.get(), kMetaName, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
   if (!meta) return Error::fromErrno("open", metaPath, errno);

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "checksum.hpp"
 #include "error.hpp"
 #include "install.hpp"
 #include "unique_fd.hpp"
@@ -45,17 +46,22 @@ class DownloadCache {
   // Installs `dest` from the entry for (url, etag), the copy the store offers now, through the
   // usual temporary file, rename, mode and sidecar. True when it did; false when there is no
   // usable entry or the install failed, and the caller downloads as it would without a cache.
-  // An entry whose bytes do not match its record is removed.
-  bool installFromEntry(const std::string& url, const std::string& etag, Copy copy, const std::string& dest);
+  // An entry whose bytes do not match its record is removed. `reported` is what the store says
+  // of that copy's full-object checksum: for a raw copy it can vouch for an entry that others
+  // could have written, as an MD5-form ETag can.
+  bool installFromEntry(const std::string& url, const std::string& etag, Copy copy, const std::string& dest,
+                        const ReportedChecksum& reported = {});
 
   // For a store that cannot be reached: installs `dest` from the newest trusted entry of any of
   // `urls`, whatever its ETag. True when it did.
   bool installNewest(const std::vector<std::string>& urls, const std::string& dest);
 
-  // Records the artifact just installed at `dest` from (url, etag), replacing older entries of
-  // that URL and removing entries unused for too long. A failure is one warning for the whole
-  // run; the install stands.
-  void insert(const std::string& url, const std::string& etag, const std::string& dest);
+  // Records the artifact just installed at `dest` from (url, etag), with the full-object
+  // checksum the store reported for that copy if any, replacing older entries of that URL and
+  // removing entries unused for too long. A failure is one warning for the whole run; the
+  // install stands.
+  void insert(const std::string& url, const std::string& etag, const std::string& dest,
+              const ReportedChecksum& reported = {});
 
   const std::string& root() const { return root_; }
 
@@ -64,10 +70,17 @@ class DownloadCache {
       : root_(std::move(root)), entries_(std::move(entries)), settings_(settings) {}
 
   struct Candidate;
-  Status insertEntry(const std::string& url, const std::string& etag, const std::string& dest);
+  Status insertEntry(const std::string& url, const std::string& etag, const std::string& dest,
+                     const ReportedChecksum& reported);
   std::optional<Candidate> openEntry(int urlDir, const std::string& urlName, const std::string& name);
   enum class Installed { Yes, No, Damaged };
-  Installed installCandidate(Candidate& entry, const std::string& dest, std::optional<std::string> vouchingETag);
+  // What the current response says the artifact's bytes are, for an entry others could write.
+  struct Voucher {
+    std::optional<std::string> md5ETag;
+    std::optional<ObjectChecksum> checksum;
+    bool any() const { return md5ETag || checksum; }
+  };
+  Installed installCandidate(Candidate& entry, const std::string& dest, const Voucher& voucher);
   void removeExpired();
 
   std::string root_;

@@ -164,7 +164,8 @@ Status ensure(HttpClient& http, const std::string& url, const std::string& dest,
     logLine(name + " differs from remote, re-downloading");
   }
 
-  if (settings.cache && settings.cache->installFromEntry(chosen->url, chosen->meta.etag, chosen->copy, dest)) {
+  if (settings.cache && settings.cache->installFromEntry(chosen->url, chosen->meta.etag, chosen->copy, dest,
+                                                                 chosen->meta.checksum)) {
     return {};
   }
   std::string downloadedUrl = chosen->url;
@@ -179,7 +180,11 @@ Status ensure(HttpClient& http, const std::string& url, const std::string& dest,
     downloaded = downloadWithRetries(http, dir, url, dest, Copy::Raw, settings.retry);
   }
   if (!downloaded) return downloaded.error();
-  if (settings.cache) settings.cache->insert(downloadedUrl, *downloaded, dest);
+  if (settings.cache) {
+    // The raw fall-back was chosen by no HEAD: its checksum is unknown here.
+    const bool chosenCopy = downloadedUrl == chosen->url;
+    settings.cache->insert(downloadedUrl, *downloaded, dest, chosenCopy ? chosen->meta.checksum : ReportedChecksum{});
+  }
   return {};
 }
 

@@ -1,5 +1,6 @@
 """The download cache shared by several destinations (CORVATH_CACHE_DIR)."""
 
+import base64
 import hashlib
 import json
 import os
@@ -10,7 +11,7 @@ import unittest
 
 from tooltest import (ENDPOINT, HDR, HDR_BYTES, LIB, LIB_BYTES, Run, StoreTest, drop_privileges,
                       gzip_bytes, md5_hex, object_route, unprivileged_tool)
-from s3_checksums import checksum_bytes  # on the path that tooltest sets up
+from s3_checksums import checksum_b64, checksum_bytes  # on the path that tooltest sets up
 
 
 def key_name(text):
@@ -254,6 +255,14 @@ class Trust(CacheTest):
             ("world-writable data, MD5 ETag of the raw copy", writable("data"), False, "md5", True),
             ("world-writable data, MD5 ETag of a .gz copy", writable("data"), True, "md5", False),
             ("world-writable data changed, MD5 ETag of the raw copy", writable_and_changed, False, "md5", False),
+            ("world-writable data, multipart ETag, CRC64NVME of the raw copy", writable("data"), False,
+             "multipart+crc64nvme", True),
+            ("world-writable data, multipart ETag, SHA-256 of the raw copy", writable("data"), False,
+             "multipart+sha256", True),
+            ("world-writable data changed, multipart ETag, CRC64NVME of the raw copy", writable_and_changed, False,
+             "multipart+crc64nvme", False),
+            ("world-writable data, multipart ETag, CRC64NVME of a .gz copy", writable("data"), True,
+             "multipart+crc64nvme", False),
             ("linked entry folder", linked, False, "multipart", False),
             ("linked data file", linked_data, False, "md5", False),
         ]
@@ -261,10 +270,20 @@ class Trust(CacheTest):
             with self.subTest(label):
                 for leftover in ("cache", "seed", "elsewhere", "data-elsewhere"):
                     shutil.rmtree(self.tmp / leftover, ignore_errors=True)
-                self.publish(gz=gz, etag=form)
+                etag_form, _, algorithm = form.partition("+")
+                routes = self.publish(gz=gz, etag=etag_form)
+                key = self.key(LIB) + (".gz" if gz else "")
+                if algorithm:
+                    routes[key]["checksum"] = {"algorithm": algorithm}
+                    self.store.set_routes(routes)
                 self.assertEqual(self.fetch(self.tmp / "seed", "-header=false").rc, 0)
                 url = self.url(LIB) + (".gz" if gz else "")
                 (etag,) = self.entries(url)
+                # The entry records the copy's full-object checksum, as the store reported it.
+                record, _ = self.entries(url)[etag]
+                stored = base64.b64decode(routes[key]["body_b64"])
+                self.assertEqual(record.get("checksum"),
+                                 f"{algorithm.upper()} {checksum_b64(algorithm, stored)}" if algorithm else None)
                 change(self.entry_dir(url, etag))
                 self.store.clear_requests()
                 shutil.rmtree(self.dest, ignore_errors=True)
