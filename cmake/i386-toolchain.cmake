@@ -1,19 +1,15 @@
-# 32-bit x86 (i386) build on an x86-64 Debian host: the host's GCC with -m32 (g++-multilib),
-# the :i386 multiarch -dev packages, and qemu-i386 to run what was built.
-#   cmake -S . -B build-i386 -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/i386-toolchain.cmake
-# Setting the system name makes CMake treat this as a cross build, so tests run through the
-# emulator below.
+# 32-bit x86 (i386) build on an x86-64 Debian host: Debian's i686 cross compiler
+# (g++-i686-linux-gnu), the :i386 multiarch -dev packages, and qemu-i386 to run what was built.
+#   cmake --preset i386     (or -DCMAKE_TOOLCHAIN_FILE=cmake/i386-toolchain.cmake)
+# The cross compiler, unlike the host's GCC with -m32 (g++-multilib), can be installed beside the
+# aarch64 one. Setting the system name makes CMake treat this as a cross build, so tests run
+# through the emulator below.
 set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR i686)
 set(CMAKE_LIBRARY_ARCHITECTURE i386-linux-gnu)
 
-set(CMAKE_C_COMPILER gcc)
-set(CMAKE_CXX_COMPILER g++)
-set(CMAKE_C_FLAGS_INIT -m32)
-set(CMAKE_CXX_FLAGS_INIT -m32)
-set(CMAKE_EXE_LINKER_FLAGS_INIT -m32)
-set(CMAKE_SHARED_LINKER_FLAGS_INIT -m32)
-set(CMAKE_MODULE_LINKER_FLAGS_INIT -m32)
+set(CMAKE_C_COMPILER i686-linux-gnu-gcc)
+set(CMAKE_CXX_COMPILER i686-linux-gnu-g++)
 
 # The 64-bit libraries share prefixes with the 32-bit ones; keep every find_* call (ISA-L, whose
 # header is arch-independent, in particular) from settling for a 64-bit library.

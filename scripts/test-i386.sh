@@ -19,7 +19,7 @@ if [ "$runner" = auto ]; then
   probe=$(mktemp -d)
   printf 'int main(void) { return 0; }\n' >"$probe/p.c"
   runner=qemu
-  if gcc -m32 -o "$probe/p" "$probe/p.c" && "$probe/p" 2>/dev/null; then runner=native; fi
+  if i686-linux-gnu-gcc -o "$probe/p" "$probe/p.c" && "$probe/p" 2>/dev/null; then runner=native; fi
   rm -rf "$probe"
 fi
 case "$runner" in
