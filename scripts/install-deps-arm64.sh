@@ -27,6 +27,8 @@ isal="$root/build-arm64-isal"
 if [ ! -e "$isal/usr/lib/aarch64-linux-gnu/libisal.so" ]; then
   echo "unpacking ISA-L for arm64 into $isal"
   download=$(mktemp -d)
+  # apt fetches as its own unprivileged user where it can write, as root with a warning otherwise.
+  if [ "$(id -u)" -eq 0 ] && id _apt >/dev/null 2>&1; then chown _apt "$download"; fi
   trap 'rm -rf "$download"' EXIT
   (cd "$download" && apt-get download -q libisal2:arm64 libisal-dev:arm64)
   rm -rf "$isal"

@@ -5,7 +5,8 @@
 #   3. the lock, concurrency and transfer suites built with ThreadSanitizer;
 #   4. the libFuzzer targets, a bounded run each (FUZZ_SECONDS, default 60);
 #   5. the 32-bit x86 build's whole suite (under qemu-i386 unless CORVATH_I386_RUNNER says otherwise);
-#   6. the release build with warnings as errors, and its Debian package and tarball.
+#   6. the 64-bit Arm cross build's whole suite, under qemu-aarch64;
+#   7. the release build with warnings as errors, and its Debian package and tarball.
 # Each step builds one of the CMake presets (CMakePresets.json).
 set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -33,6 +34,9 @@ echo "== fuzz (bounded)"
 
 echo "== 32-bit x86"
 CORVATH_I386_RUNNER=${CORVATH_I386_RUNNER:-qemu} "$root/scripts/test-i386.sh"
+
+echo "== 64-bit Arm"
+"$root/scripts/test-arm64.sh"
 
 echo "== release build and packages (warnings as errors)"
 "$root/scripts/build.sh" release -DCORVATH_WERROR=ON
