@@ -23,10 +23,8 @@ grep -q '^ISAL_LIBRARY:FILEPATH=.*/aarch64-linux-gnu/libisal.so$' "$dir/CMakeCac
 
 # Two unit tests check what qemu-user cannot emulate, not what Arm code does: it runs
 # posix_spawn's vfork as a plain fork, so an exec failure in the child never reaches the
-# parent, and it renumbers real-time signals. One integration test gives each request a
-# 1-second time limit, shorter than an emulated TLS handshake takes on a busy machine.
+# parent, and it renumbers real-time signals.
 exclude='^ChildProcessTest\.(StartFailureNamesProgramAndReason|UnnamedSignalFallsBackToSystemDescription)$'
-exclude="$exclude|^HttpClientTest\.TimeLimitRestartsPerLoopRequestButCoversClientRedirects$"
 
 jobs=$(nproc 2>/dev/null || echo 2)
 (cd "$root" && ctest --preset arm64 -j "$jobs" -E "$exclude" "$@")

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -122,20 +123,26 @@ TEST_F(HttpClientTest, HeadHasItsOwnTimeLimit) {
 }
 
 // Each request of the program's own loop (status 300) gets a fresh limit; the 301 chain that the
-// client follows by itself is one request under one limit.
+// client follows by itself is one request under one limit. Every response waits 0.6 of the limit:
+// the loop ends only if each of its requests gets a fresh limit, the chain times out only if its
+// hops share one. Under an emulator the limit and the waits stretch together, which leaves room
+// for the slower TLS handshake.
 TEST_F(HttpClientTest, TimeLimitRestartsPerLoopRequestButCoversClientRedirects) {
+  const double scale = testenv::timeScale();
+  const double wait = 0.6 * scale;
+  const std::chrono::milliseconds limit(std::lround(1000 * scale));
   json routes;
   for (int i = 0; i < 3; ++i) {
     std::string next = "https://s3.test/loop" + std::to_string(i + 1);
     routes["s3.test/loop" + std::to_string(i)] = {
-        {"status", 300}, {"delay_headers", 0.6}, {"headers", {{"Location", next}}}};
+        {"status", 300}, {"delay_headers", wait}, {"headers", {{"Location", next}}}};
     routes["s3.test/chain" + std::to_string(i)] = {
-        {"status", 301}, {"delay_headers", 0.6}, {"headers", {{"Location", "/chain" + std::to_string(i + 1)}}}};
+        {"status", 301}, {"delay_headers", wait}, {"headers", {{"Location", "/chain" + std::to_string(i + 1)}}}};
   }
-  routes["s3.test/loop3"] = {{"body_text", "end of loop"}, {"delay_headers", 0.6}};
+  routes["s3.test/loop3"] = {{"body_text", "end of loop"}, {"delay_headers", wait}};
   routes["s3.test/chain3"] = {{"body_text", "end of chain"}};
   store_.setRoutes(routes);
-  HttpClient http(settings(1s, 1s));
+  HttpClient http(settings(limit, limit));
 
   {
     RecordingSink sink;
@@ -161,8 +168,8 @@ TEST_F(HttpClientTest, TimeLimitRestartsPerLoopRequestButCoversClientRedirects) 
     double took = secondsSince(start);
     ASSERT_FALSE(result.ok());
     EXPECT_TRUE(result.error().holds(ErrorKind::Timeout)) << result.error().message();
-    EXPECT_GT(took, 0.8);
-    EXPECT_LT(took, 1.7);
+    EXPECT_GT(took, 0.8 * scale);
+    EXPECT_LT(took, 1.7 * scale);
     EXPECT_TRUE(sink.data.empty());
   }
   {

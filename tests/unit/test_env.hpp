@@ -1,11 +1,13 @@
 #pragma once
 
-// Helpers shared by unit tests: scoped environment overrides and per-test temporary directories.
+// Helpers shared by unit tests: scoped environment overrides, per-test temporary directories and
+// the factor that stretches short time limits under an emulator.
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <initializer_list>
@@ -70,6 +72,20 @@ inline constexpr std::initializer_list<const char*> kToolEnvironment = {
     "all_proxy",          "NO_PROXY",           "no_proxy",         "SSL_CERT_FILE", "SSL_CERT_DIR",
     "CURL_CA_BUNDLE",     "AWS_CA_BUNDLE",      "AWS_ENDPOINT_URL", "AWS_ENDPOINT_URL_S3",
     "AWS_IGNORE_CONFIGURED_ENDPOINT_URLS", "CORVATH_CACHE_DIR", "CORVATH_CONNECTIONS"};
+
+// How much longer than natively the tests' shortest time limits must be: the build's test
+// definitions set CORVATH_TEST_TIME_SCALE above 1 when the programs run under an emulator, where
+// a TLS handshake alone can take most of a second. 1 when unset.
+inline double timeScale() {
+  const char* text = ::getenv("CORVATH_TEST_TIME_SCALE");
+  if (text == nullptr || *text == '\0') return 1.0;
+  char* end = nullptr;
+  double scale = std::strtod(text, &end);
+  if (*end != '\0' || !(scale >= 1.0 && scale <= 100.0)) {
+    throw std::invalid_argument(std::string("CORVATH_TEST_TIME_SCALE must be a number from 1 to 100, not ") + text);
+  }
+  return scale;
+}
 
 // A fresh directory for one test. Removed afterwards unless the test failed, so that its files
 // can be inspected.
