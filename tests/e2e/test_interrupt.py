@@ -163,7 +163,8 @@ class Interruption(StoreTest):
             return False
         proc.send_signal(signal.SIGKILL)
         proc.wait()
-        return True
+        # The run may end between the poll and the signal: then the kill hit nothing.
+        return proc.returncode == -signal.SIGKILL
 
     def test_kills_at_random_points_leave_old_or_new_whole_and_the_next_run_repairs(self):
         rng = random.Random(77)
