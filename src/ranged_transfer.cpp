@@ -359,7 +359,12 @@ Result<std::optional<Downloaded>> fetchRawRanges(const HttpClient& http, const s
 Result<std::optional<Downloaded>> fetchCompressedRanges(const HttpClient& http, const std::string& url,
                                                          const RemoteMeta& head, RangedTarget& target,
                                                          const RangedSettings& settings) {
-  Result<UniqueFd> spool = createAnonymousFile(target.dir(), "." + baseName(target.path()) + ".spool-");
+  // Named only where the file system has no unnamed files: ".<artifact>.spool-<digits>".
+  const std::string name = baseName(target.path());
+  std::string spoolPrefix;
+  spoolPrefix.reserve(name.size() + 8);
+  spoolPrefix.append(".").append(name).append(".spool-");
+  Result<UniqueFd> spool = createAnonymousFile(target.dir(), spoolPrefix);
   if (!spool) return spool.error();
   const std::string spoolName = target.path() + " (compressed spool)";
   GunzipSink gunzip(target);
