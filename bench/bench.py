@@ -501,7 +501,8 @@ class Bench:
                                     env=self.env, capture_output=True, text=True)
             if seeded.returncode != 0 or f"using cached {lib}" not in seeded.stderr:
                 raise RuntimeError(f"the second run did not install from the cache:\n{seeded.stderr}")
-            self.cache_check = seeded.stderr.strip().splitlines()[-2:]
+            # The work directory is this machine's; the table names it <work>.
+            self.cache_check = [line.replace(str(work), "<work>") for line in seeded.stderr.strip().splitlines()[-2:]]
             results.update(self.measure("fresh destination, 256 MiB", [
                 ("cache_dl", "corvath-download (download)", self.tool_cmd("gz", d), check),
                 ("cache_tool", "corvath-download (warm cache)", warm, check),
