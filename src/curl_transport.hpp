@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "http_client.hpp"
 
@@ -20,6 +21,9 @@ struct CurlSlistDeleter {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
 using CurlSlist = std::unique_ptr<curl_slist, CurlSlistDeleter>;
+
+// `s` with ASCII letters in lower case (header names and tokens compare without case).
+std::string lowerAscii(std::string_view s);
 
 // Sets on an easy handle what every connection of the tool shares: https only, peer and host
 // verification against the configured trust store, proxies and NO_PROXY from the environment,

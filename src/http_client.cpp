@@ -29,12 +29,6 @@ constexpr size_t kDrainLimit = 64 * 1024;
 // request until its time limit.
 constexpr auto kDrainGrace = std::chrono::milliseconds(500);
 
-std::string lowerAscii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 std::string envValue(const char* name) {
   const char* v = std::getenv(name);
   return v == nullptr ? std::string() : std::string(v);
@@ -149,6 +143,12 @@ std::optional<std::pair<std::string, std::string>> disagreeingLengths(const Resp
 }
 
 }  // namespace
+
+std::string lowerAscii(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
 
 int64_t parseContentLength(std::string_view text) {
   int64_t value = -1;
