@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -81,6 +82,8 @@ Status verifyDigests(std::string_view etag, const std::optional<ObjectChecksum>&
 
 // MD5 (and the checksum, when asked for) of a file's bytes, read in chunks. Open and read
 // errors are passed up unchanged.
+// Feeds the bytes of the file at `path` to `consume` in chunks; open and read errors are passed up.
+Status readWhole(const std::string& path, const std::function<void(std::span<const uint8_t>)>& consume);
 Result<ContentDigests> fileDigest(const std::string& path, std::optional<ChecksumAlgorithm> checksum);
 // The same for a file the caller has open, read from its start; `path` names it in messages.
 Result<ContentDigests> fileDigest(int fd, const std::string& path, std::optional<ChecksumAlgorithm> checksum);

@@ -18,17 +18,19 @@ namespace corvath {
 
 namespace {
 
-constexpr size_t kReadChunk = size_t{1} << 20;
+constexpr size_t kReadChunk = size_t{256} << 10;
 constexpr uint64_t kNever = std::numeric_limits<uint64_t>::max();
 
 }  // namespace
 
 struct FileFollower::Impl {
-  Impl(int f, std::string p, Consumer c) : fd(f), path(std::move(p)), consumer(std::move(c)) {}
+  Impl(int f, std::string p, Consumer c, Space s)
+      : fd(f), path(std::move(p)), consumer(std::move(c)), space(std::move(s)) {}
 
   const int fd;
   const std::string path;
   Consumer consumer;
+  Space space;
   std::mutex mutex;
   std::condition_variable wake;  // the helper: enough bytes written, writer done, or stop
   uint64_t writtenBytes = 0;
@@ -53,18 +55,20 @@ struct FileFollower::Impl {
   // Without a helper the writer is done before this runs, so nothing is awaited.
   Status follow(bool waitForWriter) {
     (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-    auto buffer = std::make_unique_for_overwrite<uint8_t[]>(kReadChunk);
+    std::unique_ptr<uint8_t[]> own;
+    if (!space) own = std::make_unique_for_overwrite<uint8_t[]>(kReadChunk);
     uint64_t offset = 0;
     bool toEnd = !waitForWriter;  // past what the writer reported: wait for it to finish
     bool done = !waitForWriter;
     for (;;) {
+      const std::span<uint8_t> into = space ? space() : std::span<uint8_t>(own.get(), kReadChunk);
       if (waitForWriter) {
-        // Whole chunks while the writer is busy keep the reads large and the wake-ups rare.
-        std::optional<bool> state = await(toEnd ? kNever : offset + kReadChunk);
+        // Whole pieces while the writer is busy keep the reads large and the wake-ups rare.
+        std::optional<bool> state = await(toEnd ? kNever : offset + into.size());
         if (!state) return Error("stopped");
         done = *state;
       }
-      const ssize_t n = ::pread(fd, buffer.get(), kReadChunk, static_cast<off_t>(offset));
+      const ssize_t n = ::pread(fd, into.data(), into.size(), static_cast<off_t>(offset));
       if (n < 0) {
         if (errno == EINTR) continue;
         return Error::fromErrno("read", path, errno);
@@ -74,14 +78,14 @@ struct FileFollower::Impl {
         toEnd = true;
         continue;
       }
-      if (Status st = consumer({buffer.get(), static_cast<size_t>(n)}); !st) return st;
+      if (Status st = consumer({into.data(), static_cast<size_t>(n)}); !st) return st;
       offset += static_cast<uint64_t>(n);
     }
   }
 };
 
-FileFollower::FileFollower(int fd, std::string path, Consumer consumer)
-    : impl_(std::make_unique<Impl>(fd, std::move(path), std::move(consumer))) {
+FileFollower::FileFollower(int fd, std::string path, Consumer consumer, Space space)
+    : impl_(std::make_unique<Impl>(fd, std::move(path), std::move(consumer), std::move(space))) {
   try {
     InterruptsBlocked blocked;  // interrupts go to the thread that registers clean-ups
     impl_->helper = std::thread([impl = impl_.get()] {

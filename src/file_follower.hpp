@@ -17,10 +17,14 @@ namespace corvath {
 class FileFollower {
  public:
   using Consumer = std::function<Status(std::span<const uint8_t>)>;
+  // Where the next piece is to be read into; the piece then goes to the consumer. Lets a
+  // consumer that gathers into buffers of its own have the file read straight into them.
+  using Space = std::function<std::span<uint8_t>()>;
 
   // `fd` is read with pread and stays the caller's: it must stay open until finish() has
-  // returned or the follower is gone. `path` names the file in messages.
-  FileFollower(int fd, std::string path, Consumer consumer);
+  // returned or the follower is gone. `path` names the file in messages. Without `space`, the
+  // follower reads into a buffer of its own.
+  FileFollower(int fd, std::string path, Consumer consumer, Space space = {});
   // Stops the helper after the piece it is handling and joins it.
   ~FileFollower();
   FileFollower(const FileFollower&) = delete;

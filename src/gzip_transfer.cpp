@@ -34,19 +34,27 @@ Status GunzipSink::begin(const ResponseHead& head) {
 
 Status GunzipSink::write(std::span<const uint8_t> bytes) {
   while (!bytes.empty()) {
-    Slot& slot = slots_[current_];
-    if (fill_ == 0 && slot.ticket != 0) {
-      inflater_.waitFor(slot.ticket);  // the helper still reads this buffer
-      slot.ticket = 0;
-    }
-    const size_t n = std::min(kBufferSize - fill_, bytes.size());
-    std::memcpy(slot.data.get() + fill_, bytes.data(), n);
-    fill_ += n;
+    const std::span<uint8_t> free = space();
+    const size_t n = std::min(free.size(), bytes.size());
+    std::memcpy(free.data(), bytes.data(), n);
     bytes = bytes.subspan(n);
-    if (fill_ == kBufferSize) {
-      if (Status st = flush(); !st) return st;
-    }
+    if (Status st = commit(n); !st) return st;
   }
+  return {};
+}
+
+std::span<uint8_t> GunzipSink::space() {
+  Slot& slot = slots_[current_];
+  if (fill_ == 0 && slot.ticket != 0) {
+    inflater_.waitFor(slot.ticket);  // the helper still reads this buffer
+    slot.ticket = 0;
+  }
+  return {slot.data.get() + fill_, kBufferSize - fill_};
+}
+
+Status GunzipSink::commit(size_t count) {
+  fill_ += count;
+  if (fill_ == kBufferSize) return flush();
   return {};
 }
 

@@ -36,6 +36,11 @@ class GunzipSink : public BodySink {
   // The head reports which checksum the compressed bytes must have, before the first of them.
   Status begin(const ResponseHead& head) override;
   Status write(std::span<const uint8_t> bytes) override;
+  // The free part of the buffer being filled, once the decompressor is done with what it held
+  // before; commit() then takes `count` bytes placed at its start, as write() would. Lets a
+  // reader fill the buffers without a copy.
+  std::span<uint8_t> space();
+  Status commit(size_t count);
   // Hands what has been gathered to the digest and the decompressor, and returns the first
   // failure of the decompressor (or of `out`) known so far.
   Status flush();

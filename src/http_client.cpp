@@ -8,10 +8,10 @@
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <optional>
 
 #include "curl_transport.hpp"
+#include "digest.hpp"
 #include "gzip_decoder.hpp"
 #include "log.hpp"
 
@@ -215,11 +215,21 @@ namespace {
 
 // How many certificates the PEM file at `path` holds; -1 when it cannot be read.
 int certificatesInBundle(const std::string& path) {
-  std::ifstream in(path);
-  if (!in) return -1;
+  constexpr std::string_view kBegin = "-----BEGIN CERTIFICATE-----";
   int count = 0;
-  for (std::string line; std::getline(in, line);) count += line.starts_with("-----BEGIN CERTIFICATE-----");
-  return in.bad() ? -1 : count;
+  std::string lineStart;  // up to the marker's length of the line being read
+  Status read = readWhole(path, [&](std::span<const uint8_t> bytes) {
+    for (uint8_t byte : bytes) {
+      if (byte == '\n') {
+        count += lineStart.starts_with(kBegin);
+        lineStart.clear();
+      } else if (lineStart.size() < kBegin.size()) {
+        lineStart.push_back(static_cast<char>(byte));
+      }
+    }
+  });
+  if (!read) return -1;
+  return count + lineStart.starts_with(kBegin);
 }
 
 // How many "<8 hex digits>.<n>" names, the links OpenSSL looks certificates up by, `path` holds.

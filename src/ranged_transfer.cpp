@@ -25,8 +25,8 @@ namespace {
 constexpr int kMaxConnections = 64;
 // Each connection gathers what it receives into writes of this size: few system calls, and
 // memory that does not grow with the object.
-constexpr size_t kRangeGather = size_t{128} << 10;
-constexpr long kRangeReceiveBuffer = 64 * 1024;
+constexpr size_t kRangeGather = size_t{32} << 10;
+constexpr long kRangeReceiveBuffer = 16 * 1024;
 
 struct CurlMultiDeleter {
   void operator()(CURLM* m) const { curl_multi_cleanup(m); }
@@ -63,7 +63,7 @@ std::optional<ContentRange> parseContentRange(std::string_view text) {
 
 class RangedDownload;
 
-// One range and the connection that fetches it.
+// One part of the object, and while it is fetched, the transfer that fetches it.
 struct Range {
   RangedDownload* owner = nullptr;
   uint64_t start = 0;
@@ -101,15 +101,17 @@ class RangedDownload {
   RangedDownload(const RangedDownload&) = delete;
   RangedDownload& operator=(const RangedDownload&) = delete;
 
-  // Fetches every range; `stop` is asked now and then whether a reader of the file has failed.
-  Result<Outcome> run(int connections, const std::function<bool()>& stop) {
+  // Fetches every part; `stop` is asked now and then whether a reader of the file has failed.
+  Result<Outcome> run(const RangedSettings& settings, const std::function<bool()>& stop) {
     multi_.reset(curl_multi_init());
     if (!multi_) return Error("GET " + url_ + ": could not set up parallel connections");
-    // One connection per range: the point is to use several, never to multiplex on one.
+    // One connection per transfer: the point is to use several, never to multiplex on one.
     curl_multi_setopt(multi_.get(), CURLMOPT_PIPELINING, CURLPIPE_NOTHING);
-    plan(connections);
-    for (auto& range : ranges_) {
-      if (Status st = start(*range); !st) return st.error();
+    const uint64_t width = plan(settings);
+    // A part that is done leaves its connection to the next part.
+    curl_multi_setopt(multi_.get(), CURLMOPT_MAXCONNECTS, static_cast<long>(width));
+    while (active_ < width && nextPart_ < ranges_.size()) {
+      if (Status st = start(*ranges_[nextPart_++]); !st) return st.error();
     }
     for (;;) {
       int running = 0;
@@ -121,7 +123,7 @@ class RangedDownload {
       }
       if (refused_) return Outcome::Refused;
       if (failure_) return *failure_;
-      if (running == 0) break;
+      if (active_ == 0) break;
       if (stop()) return Outcome::Complete;  // the reader's error is the one to report
       curl_multi_poll(multi_.get(), nullptr, 0, 250, nullptr);
     }
@@ -132,10 +134,15 @@ class RangedDownload {
   }
 
  private:
-  // Equal ranges, one per connection; the last one takes the remainder.
-  void plan(int connections) {
+  // Equal parts, the last one taking the remainder: one per connection, or as many whole rounds
+  // of one part per connection as keep the parts within the part size. Returns how many parts
+  // are fetched at once.
+  uint64_t plan(const RangedSettings& settings) {
     const uint64_t total = static_cast<uint64_t>(head_.contentLength);
-    const uint64_t count = std::clamp<uint64_t>(static_cast<uint64_t>(connections), 1, total);
+    const uint64_t width = std::clamp<uint64_t>(static_cast<uint64_t>(settings.connections), 1, total);
+    const uint64_t partSize = static_cast<uint64_t>(std::max<int64_t>(settings.partSize, 1));
+    const uint64_t rounds = std::max<uint64_t>(1, (total / width + partSize - 1) / partSize);
+    const uint64_t count = std::min(total, width * rounds);
     const uint64_t share = total / count;
     for (uint64_t i = 0; i < count; ++i) {
       auto range = std::make_unique<Range>();
@@ -145,6 +152,7 @@ class RangedDownload {
       range->rangeText = std::to_string(range->start) + "-" + std::to_string(range->start + range->length - 1);
       ranges_.push_back(std::move(range));
     }
+    return width;
   }
 
   Status start(Range& range) {
@@ -179,7 +187,17 @@ class RangedDownload {
       range.easy.reset();
       return Error("GET " + url_ + ": could not set up parallel connections");
     }
+    ++active_;
     return {};
+  }
+
+  // Ends a part's transfer and frees what it held; its connection stays for the next part.
+  void release(Range& range) {
+    curl_multi_remove_handle(multi_.get(), range.easy.get());
+    range.easy.reset();
+    range.headers.reset();
+    range.gather.reset();
+    --active_;
   }
 
   std::string describe(const Range& range) const { return "GET " + url_ + " (bytes " + range.rangeText + ")"; }
@@ -295,18 +313,28 @@ class RangedDownload {
     Range* range = nullptr;
     curl_easy_getinfo(easy, CURLINFO_PRIVATE, &range);
     if (range == nullptr || refused_ || failure_) return;
+    check(*range, result);
+    // The part's transfer is over; its connection goes to the next part.
+    release(*range);
+    if (!failure_ && !refused_ && nextPart_ < ranges_.size()) {
+      if (Status st = start(*ranges_[nextPart_++]); !st) fail(st.error());
+    }
+  }
+
+  // Checks how a part's transfer ended and writes what it gathered last.
+  void check(Range& range, CURLcode result) {
     if (result != CURLE_OK) {
-      std::string detail = range->errorBuffer[0] != '\0' ? range->errorBuffer : curl_easy_strerror(result);
+      std::string detail = range.errorBuffer[0] != '\0' ? range.errorBuffer : curl_easy_strerror(result);
       ErrorKind kind = result == CURLE_OPERATION_TIMEDOUT ? ErrorKind::Timeout : ErrorKind::Other;
-      if (range->handshake.timedOut() && result == CURLE_ABORTED_BY_CALLBACK) {
+      if (range.handshake.timedOut() && result == CURLE_ABORTED_BY_CALLBACK) {
         detail = kHandshakeTimedOut;
         kind = ErrorKind::Timeout;
       }
-      fail(Error(describe(*range) + ": " + detail, kind));
+      fail(Error(describe(range) + ": " + detail, kind));
       return;
     }
-    if (!flush(*range)) return;
-    if (range->flushed != range->length) fail(shortRange(*range));
+    if (!flush(range)) return;
+    if (range.flushed != range.length) fail(shortRange(range));
   }
 
   const HttpClient& http_;
@@ -317,6 +345,8 @@ class RangedDownload {
   Written written_;
   CurlMulti multi_;
   std::vector<std::unique_ptr<Range>> ranges_;
+  size_t nextPart_ = 0;   // the first part not yet started
+  uint64_t active_ = 0;   // parts being fetched
   size_t firstOpen_ = 0;  // the first range not yet wholly written
   std::optional<Error> failure_;
   bool refused_ = false;
@@ -340,7 +370,7 @@ Result<std::optional<Downloaded>> fetchRawRanges(const HttpClient& http, const s
   if (Status begun = target.begin(headOfObject(head)); !begun) return begun.error();
   RangedDownload download(http, url, head, target.fd(), target.path(),
                           [&](size_t bytes, uint64_t prefix) { target.rangesWritten(bytes, prefix); });
-  Result<Outcome> outcome = download.run(settings.connections, [] { return false; });
+  Result<Outcome> outcome = download.run(settings, [] { return false; });
   if (!outcome) return outcome.error();
   if (*outcome == Outcome::Refused) return std::optional<Downloaded>();
   // The raw copy is checked from its read-back, against what its begin() was given.
@@ -363,12 +393,13 @@ Result<std::optional<Downloaded>> fetchCompressedRanges(const HttpClient& http, 
   GunzipSink gunzip(target);
   if (Status begun = gunzip.begin(headOfObject(head)); !begun) return begun.error();
   // Declared after the decompressor it feeds, so that it stops first.
-  FileFollower follower(spool->get(), spoolName, [&gunzip](std::span<const uint8_t> bytes) {
-    return gunzip.write(bytes);
-  });
+  // The spool is read straight into the decompressor's buffers.
+  FileFollower follower(
+      spool->get(), spoolName, [&gunzip](std::span<const uint8_t> bytes) { return gunzip.commit(bytes.size()); },
+      [&gunzip] { return gunzip.space(); });
   RangedDownload download(http, url, head, spool->get(), spoolName,
                           [&](size_t, uint64_t prefix) { follower.written(prefix); });
-  Result<Outcome> outcome = download.run(settings.connections, [&] { return follower.failed(); });
+  Result<Outcome> outcome = download.run(settings, [&] { return follower.failed(); });
   if (follower.failed()) {
     Status read = follower.finish();
     gunzip.settle();

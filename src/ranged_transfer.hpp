@@ -16,6 +16,11 @@ struct RangedSettings {
   int connections = 8;
   // Smaller objects come in one stream: for them the extra round trips cost more than they save.
   int64_t minimumSize = int64_t{8} << 20;
+  // An object larger than `connections` parts of about this size comes in several rounds of
+  // parts, each connection taking the next part when its last one is done, so that the written
+  // prefix, which the digest and the decompressor follow, grows with the download instead of
+  // waiting for the first connection's whole share.
+  int64_t partSize = int64_t{8} << 20;
 };
 
 // A copy chosen by a HEAD, and how to fetch it as ranges.

@@ -125,6 +125,22 @@ class RangedTransferTest : public ::testing::Test {
 
   std::string dest() const { return (fs::path(dir_.path()) / "lib.so").string(); }
 
+  // Serves `served` as the copy `copy` (the compressed copy of `data`, or `data` itself),
+  // installs it into an empty destination and checks what was installed.
+  void installAndCheck(Copy copy, const std::string& data, const std::string& served) {
+    fs::remove(dest());
+    fs::remove(dest() + ".etag");
+    store_.clearRequests();
+    if (copy == Copy::Raw) serveRaw(data); else serveCompressed(served);
+    HttpClient http;
+    Status st = ensure(http, kUrl, dest(), settings_);
+    ASSERT_TRUE(st.ok()) << st.error().message();
+    EXPECT_EQ(slurp(dest()), data);
+    EXPECT_EQ(slurp(dest() + ".etag"), md5Hex(served));
+    EXPECT_EQ(fs::status(dest()).permissions() & fs::perms::all, fs::perms(0644));
+    EXPECT_EQ(strays(), std::vector<std::string>{});
+  }
+
   FakeStore store_;
   testenv::EnvOverride env_;
   testenv::TempDir dir_;
@@ -137,21 +153,11 @@ TEST_F(RangedTransferTest, LargeObjectComesAsEightRangesAndInstallsWhole) {
   const std::string blob = gzipped(data);
   for (Copy copy : {Copy::Raw, Copy::Compressed}) {
     SCOPED_TRACE(copy == Copy::Raw ? "raw" : "gz");
-    fs::remove(dest());
-    fs::remove(dest() + ".etag");
-    store_.clearRequests();
     const std::string& served = copy == Copy::Raw ? data : blob;
     // A compressed copy this small is under the threshold: lower it so that it too is ranged.
     settings_.ranged.minimumSize = copy == Copy::Raw ? int64_t{8} << 20 : 1 << 20;
-    if (copy == Copy::Raw) serveRaw(data); else serveCompressed(blob);
-
-    HttpClient http;
-    Status st = ensure(http, kUrl, dest(), settings_);
-    ASSERT_TRUE(st.ok()) << st.error().message();
-    EXPECT_EQ(slurp(dest()), data);
-    EXPECT_EQ(slurp(dest() + ".etag"), md5Hex(served));
-    EXPECT_EQ(fs::status(dest()).permissions() & fs::perms::all, fs::perms(0644));
-    EXPECT_EQ(strays(), std::vector<std::string>{});
+    installAndCheck(copy, data, served);
+    if (HasFatalFailure()) return;
 
     std::vector<json> requests = gets();
     ASSERT_EQ(requests.size(), 8u);
@@ -170,6 +176,44 @@ TEST_F(RangedTransferTest, LargeObjectComesAsEightRangesAndInstallsWhole) {
     }
     EXPECT_EQ(ranges, expected);
     EXPECT_EQ(connections.size(), 8u) << "one connection per range";
+  }
+}
+
+// An object larger than a round of parts per connection comes in several rounds: the parts
+// cover it once, in whole rounds, none larger than the part size, each connection taking the
+// next part when its last one is done.
+TEST_F(RangedTransferTest, LargeObjectComesInRoundsOfPartsOverTheSameConnections) {
+  const std::string data = objectBytes((size_t{4} << 20) + 13, 5);
+  const std::string blob = gzipped(data);
+  for (Copy copy : {Copy::Raw, Copy::Compressed}) {
+    SCOPED_TRACE(copy == Copy::Raw ? "raw" : "gz");
+    const std::string& served = copy == Copy::Raw ? data : blob;
+    settings_.ranged.minimumSize = 1 << 16;
+    settings_.ranged.connections = 3;
+    settings_.ranged.partSize = static_cast<int64_t>(served.size() / 10);
+    installAndCheck(copy, data, served);
+    if (HasFatalFailure()) return;
+
+    std::map<uint64_t, uint64_t> parts;  // first byte -> last byte
+    std::set<int> connections;
+    for (const json& request : gets()) {
+      const std::string range = rangeOf(request);
+      ASSERT_TRUE(range.starts_with("bytes=")) << range;
+      const size_t dash = range.find('-');
+      parts[std::stoull(range.substr(6, dash - 6))] = std::stoull(range.substr(dash + 1));
+      connections.insert(request["conn"].get<int>());
+    }
+    EXPECT_EQ(parts.size(), gets().size()) << "every part fetched once";
+    EXPECT_EQ(parts.size() % 3, 0u) << "whole rounds";
+    EXPECT_GE(parts.size(), 12u);
+    uint64_t next = 0;
+    for (const auto& [first, last] : parts) {
+      EXPECT_EQ(first, next);
+      EXPECT_LE(last - first + 1, static_cast<uint64_t>(settings_.ranged.partSize) + parts.size());
+      next = last + 1;
+    }
+    EXPECT_EQ(next, served.size());
+    EXPECT_EQ(connections.size(), 3u) << "each connection takes the next part";
   }
 }
 
