@@ -147,6 +147,7 @@ class Store:
         self.lib, self.hdr = names
         self.etags = {}  # url path -> md5
         self.procs = []
+        self.tunnel_cmd = ["/usr/bin/python3", str(HERE / "tunnel.py")]  # the proxy; link.py may swap it
         self.tunnel_args = []  # e.g. ["--delay-ms", "20"] for a simulated link
         self.rate = None       # nginx limit_rate per connection, bytes per second
 
@@ -297,8 +298,7 @@ http {{
                                  stdin=subprocess.DEVNULL, stdout=err, stderr=err, start_new_session=True)
         self.procs.append(nginx)
         wait_port(port, nginx, "nginx")
-        proxy = subprocess.Popen(["/usr/bin/python3", str(HERE / "tunnel.py"), "--upstream-port", str(port),
-                                  *self.tunnel_args],
+        proxy = subprocess.Popen([*self.tunnel_cmd, "--upstream-port", str(port), *self.tunnel_args],
                                  stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=err,
                                  start_new_session=True, env={"PATH": "/usr/bin:/bin"})
         self.procs.append(proxy)

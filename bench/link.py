@@ -2,8 +2,12 @@
 """Benchmarks corvath-download over a simulated link against single-stream pipelines.
 
 The store of bench.py (nginx, HTTPS, the 256 MiB library of real shared libraries and its .gz)
-sits behind the benchmark's tunnel in its delaying mode: every byte crosses it RTT/2 late each
-way, and nginx caps each connection at --rate bytes per second, as one S3 stream is capped.
+sits behind a delay line: every byte crosses it RTT/2 late each way, and nginx caps each
+connection at --rate bytes per second, as one S3 stream is capped. The delay line is
+delay_line.c, compiled with `cc` into the work directory on every run: a CONNECT proxy in C that
+behaves as tunnel.py --delay-ms but costs little CPU, so the client being measured, not the
+emulation, sets the pace on a small machine. Without a C compiler tunnel.py's Python delay line
+stands in (with a note). At RTT 0 the store is behind tunnel.py's plain splice tunnel.
 For each RTT it times the tool's fresh .gz and raw copies, the single-stream pipelines
 `curl | tee >(md5sum) | gunzip` and `curl -o && md5sum`, and the bound: the same objects as
 parallel `curl -r` ranges, then digested (and decompressed). Nothing leaves the loopback
@@ -19,6 +23,7 @@ import shlex
 import shutil
 import signal
 import statistics
+import subprocess
 import sys
 import tempfile
 from pathlib import Path
@@ -59,6 +64,16 @@ class LinkStore(B.Store):
         return conf[:conf.rstrip().rfind("}")] + front
 
 
+def build_delay_line(work):
+    """Compiles delay_line.c into `work`; None without a C compiler."""
+    cc = shutil.which("cc")
+    if cc is None:
+        return None
+    binary = Path(work) / "delay_line"
+    subprocess.run([cc, "-O2", "-pthread", "-o", str(binary), str(B.HERE / "delay_line.c")], check=True)
+    return binary
+
+
 def parallel_ranges(curl, url, size, parts_dir, out, finish):
     """8 `curl -r` ranges at once into part files, then `finish` over their concatenation."""
     share = size // CONNECTIONS
@@ -89,14 +104,20 @@ def main():
     rows = []
     load = [os.getloadavg()[0]]
     try:
+        delay_line = build_delay_line(work)
+        if delay_line is None:
+            print("link.py: no C compiler (cc) found: the delay line is tunnel.py's, in Python", file=sys.stderr)
         for rtt in args.rtt:
             store = LinkStore(work, (base + ".so", base + ".h"))
             store.link_rate = args.rate
-            store.tunnel_args = ["--delay-ms", str(rtt / 2)] if rtt else []
+            if rtt:
+                store.tunnel_args = ["--delay-ms", str(rtt / 2)]
+                if delay_line:
+                    store.tunnel_cmd = [str(delay_line)]
             store.build()
             store.make_certs()
-            store.start()
             try:
+                store.start()
                 bench = B.Bench(args, store, work)
                 d = work / "dest"
                 out = d / store.lib
@@ -133,8 +154,10 @@ def main():
             shutil.rmtree(work, ignore_errors=True)
     load.append(os.getloadavg()[0])
 
+    behind = "delay_line.c (C)" if delay_line else "tunnel.py (Python)"
+    behind += " --delay-ms RTT/2" + (" (RTT 0: tunnel.py's splice tunnel)" if 0 in args.rtt else "")
     lines = [f"Simulated link, measured {datetime.date.today()} on {os.cpu_count()} cores: bench.py's store "
-             f"behind tunnel.py --delay-ms RTT/2, nginx limit_rate {args.rate / 1e6:g} MB/s per connection; "
+             f"behind {behind}, nginx limit_rate {args.rate / 1e6:g} MB/s per connection; "
              f"256 MiB library of real shared libraries, .gz by gzip -6. Wall: median of {args.runs} runs after "
              f"a warm-up; peak RSS: one run. 1-minute load average {load[0]:.2f} before, {load[1]:.2f} after.",
              "",
