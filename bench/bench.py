@@ -555,9 +555,9 @@ class Bench:
                     target = f"{target} {'met' if q <= limit else 'MISSED'}"
             size = s.sizes["256m"] if key.startswith(("gz_", "raw_", "cache_")) else 0
             rate = f"{size / row['median'] / 1e6:.0f}" if size else ""
-            name = row["name"].replace("|", "\\|")  # a pipe ends a table cell, even in code
-            lines.append(f"| {row['case']} | `{name}` | {fmt_time(row['median'])} | {fmt_time(row['cpu'])} | "
-                         f"{row['rss_kib'] / 1024:.1f} MiB | {rate} | {ratio} | {target or ''} |")
+            lines.append(f"| {row['case']} | {code_cell(row['name'])} | {fmt_time(row['median'])} | "
+                         f"{fmt_time(row['cpu'])} | {row['rss_kib'] / 1024:.1f} MiB | {rate} | {ratio} | "
+                         f"{target or ''} |")
         if self.cache_check:
             rss = r["cache_tool"]["rss_kib"]
             lines.append("")
@@ -587,6 +587,11 @@ class Bench:
 
 def fmt_time(sec):
     return f"{sec * 1000:.1f} ms" if sec < 1 else f"{sec:.2f} s"
+
+
+def code_cell(text):
+    """`text` as code in a Markdown table cell: a pipe ends the cell, even in code."""
+    return "`" + text.replace("|", "\\|") + "`"
 
 
 def cpu_model():

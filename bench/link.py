@@ -168,7 +168,7 @@ def main():
         for key in ("tool", "pipe", "bound"):
             e = r[key]
             ratio = "" if key == "tool" else f"{e['median'] / tool:.2f}"
-            lines.append(f"| {rtt} ms | {copy} | `{e['name']}` | {B.fmt_time(e['median'])} | "
+            lines.append(f"| {rtt} ms | {copy} | {B.code_cell(e['name'])} | {B.fmt_time(e['median'])} | "
                          f"{e['rss_kib'] / 1024:.1f} MiB | {ratio} |")
     text = "\n".join(lines) + "\n"
     if args.out:
