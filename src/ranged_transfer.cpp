@@ -6,7 +6,6 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
-#include <cstring>
 #include <functional>
 #include <memory>
 #include <vector>
@@ -23,9 +22,9 @@ namespace corvath {
 namespace {
 
 constexpr int kMaxConnections = 64;
-// Each connection gathers what it receives into writes of this size: few system calls, and
-// memory that does not grow with the object.
-constexpr size_t kRangeGather = size_t{32} << 10;
+// What each connection receives is written at its offset as it comes: libcurl hands over one
+// TLS record (up to 16 KiB) at a time, and a receive buffer of that size is all a connection
+// holds, however large the object.
 constexpr long kRangeReceiveBuffer = 16 * 1024;
 
 struct CurlMultiDeleter {
@@ -70,8 +69,6 @@ struct Range {
   uint64_t length = 0;
   uint64_t received = 0;  // body bytes taken in
   uint64_t flushed = 0;   // of those, written to the file
-  std::unique_ptr<uint8_t[]> gather;
-  size_t gathered = 0;
   ResponseHead head;
   bool accepted = false;  // the response is this range of the expected object
   std::string rangeText;  // "<first>-<last>"
@@ -157,7 +154,6 @@ class RangedDownload {
 
   Status start(Range& range) {
     range.easy.reset(curl_easy_init());
-    range.gather = std::make_unique_for_overwrite<uint8_t[]>(kRangeGather);
     CURL* h = range.easy.get();
     if (h == nullptr) return Error("GET " + url_ + ": could not set up parallel connections");
     applyTransportOptions(h, http_.settings());
@@ -196,7 +192,6 @@ class RangedDownload {
     curl_multi_remove_handle(multi_.get(), range.easy.get());
     range.easy.reset();
     range.headers.reset();
-    range.gather.reset();
     --active_;
   }
 
@@ -277,22 +272,15 @@ class RangedDownload {
       return 0;
     }
     range->received += bytes.size();
-    while (!bytes.empty()) {
-      const size_t n = std::min(kRangeGather - range->gathered, bytes.size());
-      std::memcpy(range->gather.get() + range->gathered, bytes.data(), n);
-      range->gathered += n;
-      bytes = bytes.subspan(n);
-      if (range->gathered == kRangeGather && !self.flush(*range)) return 0;
-    }
-    return size * count;
+    return self.writeAt(*range, bytes) ? size * count : 0;
   }
 
-  // Writes what a range has gathered at its offset; false after a write error.
-  bool flush(Range& range) {
-    const size_t total = std::exchange(range.gathered, 0);
+  // Writes bytes of a range at their offset; false after a write error.
+  bool writeAt(Range& range, std::span<const uint8_t> bytes) {
+    const size_t total = bytes.size();
     size_t done = 0;
     while (done < total) {
-      ssize_t n = ::pwrite(fd_, range.gather.get() + done, total - done,
+      ssize_t n = ::pwrite(fd_, bytes.data() + done, total - done,
                            static_cast<off_t>(range.start + range.flushed + done));
       if (n < 0) {
         if (errno == EINTR) continue;
@@ -321,7 +309,7 @@ class RangedDownload {
     }
   }
 
-  // Checks how a part's transfer ended and writes what it gathered last.
+  // Checks how a part's transfer ended.
   void check(Range& range, CURLcode result) {
     if (result != CURLE_OK) {
       std::string detail = range.errorBuffer[0] != '\0' ? range.errorBuffer : curl_easy_strerror(result);
@@ -333,7 +321,6 @@ class RangedDownload {
       fail(Error(describe(range) + ": " + detail, kind));
       return;
     }
-    if (!flush(range)) return;
     if (range.flushed != range.length) fail(shortRange(range));
   }
 
