@@ -175,7 +175,16 @@ TEST_F(RangedTransferTest, LargeObjectComesAsEightRangesAndInstallsWhole) {
       expected.insert("bytes=" + std::to_string(i * share) + "-" + std::to_string(last));
     }
     EXPECT_EQ(ranges, expected);
-    EXPECT_EQ(connections.size(), 8u) << "one connection per range";
+    // In parallel over several connections, the first of them the HEAD's kept-alive one (a
+    // range that ends early may leave its connection to one not yet connected).
+    EXPECT_GT(connections.size(), 4u);
+    EXPECT_LE(connections.size(), 8u);
+    std::vector<json> heads;
+    for (const json& entry : store_.requests()) {
+      if (entry["method"] == "HEAD") heads.push_back(entry);
+    }
+    ASSERT_FALSE(heads.empty());  // the raw copy's comes after the missing .gz copy's
+    EXPECT_TRUE(connections.contains(heads.back()["conn"].get<int>()));
   }
 }
 
@@ -299,10 +308,12 @@ TEST_F(RangedTransferTest, ChangedObjectOrFailedRangeFailsTheAttempts) {
   ASSERT_TRUE(st.ok()) << st.error().message();
   EXPECT_EQ(slurp(dest()), data);
   EXPECT_EQ(strays(), std::vector<std::string>{});
-  std::vector<json> requests = gets();
-  ASSERT_FALSE(requests.empty());
-  EXPECT_EQ(requests.back()["path"], "/release/lib.so");
-  EXPECT_EQ(rangeOf(requests.back()), "");
+  // Ranges of a failed attempt may reach the store after the stream that replaced them.
+  std::vector<std::string> whole;
+  for (const json& request : gets()) {
+    if (rangeOf(request).empty()) whole.push_back(request["path"]);
+  }
+  EXPECT_EQ(whole, std::vector<std::string>{"/release/lib.so"});
 }
 
 // A compressed copy whose bytes do not match its ETag, or are no gzip stream, fails as it does
