@@ -222,7 +222,11 @@ TEST_F(RangedTransferTest, LargeObjectComesInRoundsOfPartsOverTheSameConnections
       next = last + 1;
     }
     EXPECT_EQ(next, served.size());
-    EXPECT_EQ(connections.size(), 3u) << "each connection takes the next part";
+    // Never more connections than asked for, each taking the next part when its last one is
+    // done. (Where new connections are slow to set up, as under ThreadSanitizer, the HEAD's
+    // kept-alive one may carry parts before the others are ready.)
+    EXPECT_LE(connections.size(), 3u);
+    EXPECT_LT(connections.size(), parts.size()) << "connections are reused for the next parts";
   }
 }
 
