@@ -22,11 +22,6 @@ struct CurlSlistDeleter {
 };
 using CurlSlist = std::unique_ptr<curl_slist, CurlSlistDeleter>;
 
-struct CurlShareDeleter {
-  void operator()(CURLSH* s) const { curl_share_cleanup(s); }
-};
-using CurlShare = std::unique_ptr<CURLSH, CurlShareDeleter>;
-
 // `s` with ASCII letters in lower case (header names and tokens compare without case).
 std::string lowerAscii(std::string_view s);
 

@@ -412,17 +412,8 @@ struct Exchange {
   }
 };
 
-// A connection cache of its own, for the client's handle and the handles of its ranged
-// downloads: a range can start on the connection the HEAD before it used.
-CurlShare makeConnectionShare() {
-  CurlShare share(curl_share_init());
-  if (share && curl_share_setopt(share.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT) != CURLSHE_OK) share.reset();
-  return share;
-}
-
 struct HttpClient::Impl {
   CurlGlobal global;
-  CurlShare connections = makeConnectionShare();  // before the handle that uses it
   CurlEasy easy{curl_easy_init()};
   char errorBuffer[CURL_ERROR_SIZE] = {};
 
@@ -473,7 +464,6 @@ struct HttpClient::Impl {
   void applyCommonOptions(const HttpSettings& settings) {
     CURL* h = easy.get();
     curl_easy_reset(h);  // keeps the connection cache, TLS sessions and DNS cache
-    if (connections) curl_easy_setopt(h, CURLOPT_SHARE, connections.get());
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errorBuffer);
     applyTransportOptions(h, settings);
     curl_easy_setopt(h, CURLOPT_BUFFERSIZE, kReceiveBufferSize);
@@ -589,10 +579,6 @@ HttpClient::HttpClient(HttpSettings settings)
 
 // libcurl and its TLS library are set up at the first request, so that runs that make none
 // (skip mode, usage, rejected command lines) do not pay for them.
-void HttpClient::shareConnections(void* curlEasyHandle) const {
-  if (impl_ && impl_->connections) curl_easy_setopt(curlEasyHandle, CURLOPT_SHARE, impl_->connections.get());
-}
-
 HttpClient::Impl& HttpClient::impl() {
   if (!impl_) impl_ = std::make_unique<Impl>();
   return *impl_;

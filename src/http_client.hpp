@@ -115,10 +115,6 @@ class HttpClient {
 
   const HttpSettings& settings() const { return settings_; }
 
-  // Lets another handle of this thread (a ranged download's) take up the client's idle
-  // kept-alive connections, and leave its own for the client's next requests.
-  void shareConnections(void* curlEasyHandle) const;
-
   // Whether a server of this run answered a range request with the whole object (or without
   // saying which range it sent): every later download of the run then uses one stream.
   bool rangesRefused() const { return rangesRefused_; }

@@ -175,16 +175,7 @@ TEST_F(RangedTransferTest, LargeObjectComesAsEightRangesAndInstallsWhole) {
       expected.insert("bytes=" + std::to_string(i * share) + "-" + std::to_string(last));
     }
     EXPECT_EQ(ranges, expected);
-    // In parallel over several connections, the first of them the HEAD's kept-alive one (a
-    // range that ends early may leave its connection to one not yet connected).
-    EXPECT_GT(connections.size(), 4u);
-    EXPECT_LE(connections.size(), 8u);
-    std::vector<json> heads;
-    for (const json& entry : store_.requests()) {
-      if (entry["method"] == "HEAD") heads.push_back(entry);
-    }
-    ASSERT_FALSE(heads.empty());  // the raw copy's comes after the missing .gz copy's
-    EXPECT_TRUE(connections.contains(heads.back()["conn"].get<int>()));
+    EXPECT_EQ(connections.size(), 8u) << "one connection per range";
   }
 }
 
