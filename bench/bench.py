@@ -585,6 +585,14 @@ class Bench:
         return "\n".join(lines) + "\n"
 
 
+def emit_table(lines, out=None):
+    """Prints a table made of `lines`, and writes it to `out` too when one is named."""
+    text = "\n".join(lines) + "\n"
+    if out:
+        Path(out).write_text(text)
+    print(text)
+
+
 def fmt_time(sec):
     return f"{sec * 1000:.1f} ms" if sec < 1 else f"{sec:.2f} s"
 

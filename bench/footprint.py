@@ -109,10 +109,7 @@ def main():
     for copy, (small, large) in rows:
         met = abs(large - small) <= 1024 and max(small, large) < LIMIT_KIB
         lines.append(f"| {copy} | {small / 1024:.1f} MiB | {large / 1024:.1f} MiB | {'met' if met else 'missed'} |")
-    text = "\n".join(lines) + "\n"
-    if args.out:
-        Path(args.out).write_text(text)
-    print(text)
+    B.emit_table(lines, args.out)
 
 
 if __name__ == "__main__":

@@ -170,10 +170,7 @@ def main():
             ratio = "" if key == "tool" else f"{e['median'] / tool:.2f}"
             lines.append(f"| {rtt} ms | {copy} | {B.code_cell(e['name'])} | {B.fmt_time(e['median'])} | "
                          f"{e['rss_kib'] / 1024:.1f} MiB | {ratio} |")
-    text = "\n".join(lines) + "\n"
-    if args.out:
-        Path(args.out).write_text(text)
-    print(text)
+    B.emit_table(lines, args.out)
 
 
 if __name__ == "__main__":
