@@ -131,25 +131,40 @@ class RangedDownload {
   }
 
  private:
-  // Equal parts, the last one taking the remainder: one per connection, or as many whole rounds
-  // of one part per connection as keep the parts within the part size. Returns how many parts
-  // are fetched at once.
+  // The parts of the object, in order; see RangedSettings. Returns how many parts are fetched
+  // at once.
   uint64_t plan(const RangedSettings& settings) {
     const uint64_t total = static_cast<uint64_t>(head_.contentLength);
     const uint64_t width = std::clamp<uint64_t>(static_cast<uint64_t>(settings.connections), 1, total);
-    const uint64_t partSize = static_cast<uint64_t>(std::max<int64_t>(settings.partSize, 1));
-    const uint64_t rounds = std::max<uint64_t>(1, (total / width + partSize - 1) / partSize);
-    const uint64_t count = std::min(total, width * rounds);
-    const uint64_t share = total / count;
-    for (uint64_t i = 0; i < count; ++i) {
-      auto range = std::make_unique<Range>();
-      range->owner = this;
-      range->start = i * share;
-      range->length = i + 1 == count ? total - range->start : share;
-      range->rangeText = std::to_string(range->start) + "-" + std::to_string(range->start + range->length - 1);
-      ranges_.push_back(std::move(range));
+    const uint64_t largest = static_cast<uint64_t>(std::max<int64_t>(settings.partSize, 1));
+    const uint64_t first = std::clamp<uint64_t>(static_cast<uint64_t>(std::max<int64_t>(settings.firstPartSize, 1)),
+                                                1, largest);
+    const uint64_t growth = std::max<uint64_t>(first / 2, 1);
+    const auto sizeOf = [&](uint64_t index) {
+      return std::min(largest, first + std::min(index, largest / growth) * growth);
+    };
+    uint64_t firstRound = 0;
+    for (uint64_t i = 0; i < width; ++i) firstRound += sizeOf(i);
+    if (total <= firstRound) {
+      const uint64_t share = total / width;
+      for (uint64_t i = 0; i < width; ++i) addPart(i * share, i + 1 == width ? total - i * share : share);
+      return width;
+    }
+    for (uint64_t at = 0, i = 0; at < total; ++i) {
+      const uint64_t length = std::min(sizeOf(i), total - at);
+      addPart(at, length);
+      at += length;
     }
     return width;
+  }
+
+  void addPart(uint64_t start, uint64_t length) {
+    auto range = std::make_unique<Range>();
+    range->owner = this;
+    range->start = start;
+    range->length = length;
+    range->rangeText = std::to_string(start) + "-" + std::to_string(start + length - 1);
+    ranges_.push_back(std::move(range));
   }
 
   Status start(Range& range) {

@@ -179,10 +179,10 @@ TEST_F(RangedTransferTest, LargeObjectComesAsEightRangesAndInstallsWhole) {
   }
 }
 
-// An object larger than a round of parts per connection comes in several rounds: the parts
-// cover it once, in whole rounds, none larger than the part size, each connection taking the
-// next part when its last one is done.
-TEST_F(RangedTransferTest, LargeObjectComesInRoundsOfPartsOverTheSameConnections) {
+// An object larger than the first part of each connection comes in parts that grow from the
+// first part size up to the part size: they cover it once, in order, and each connection takes
+// the next part when its last one is done.
+TEST_F(RangedTransferTest, LargeObjectComesInGrowingPartsOverTheSameConnections) {
   const std::string data = objectBytes((size_t{4} << 20) + 13, 5);
   const std::string blob = gzipped(data);
   for (Copy copy : {Copy::Raw, Copy::Compressed}) {
@@ -190,6 +190,7 @@ TEST_F(RangedTransferTest, LargeObjectComesInRoundsOfPartsOverTheSameConnections
     const std::string& served = copy == Copy::Raw ? data : blob;
     settings_.ranged.minimumSize = 1 << 16;
     settings_.ranged.connections = 3;
+    settings_.ranged.firstPartSize = static_cast<int64_t>(served.size() / 40);
     settings_.ranged.partSize = static_cast<int64_t>(served.size() / 10);
     installAndCheck(copy, data, served);
     if (HasFatalFailure()) return;
@@ -204,15 +205,27 @@ TEST_F(RangedTransferTest, LargeObjectComesInRoundsOfPartsOverTheSameConnections
       connections.insert(request["conn"].get<int>());
     }
     EXPECT_EQ(parts.size(), gets().size()) << "every part fetched once";
-    EXPECT_EQ(parts.size() % 3, 0u) << "whole rounds";
     EXPECT_GE(parts.size(), 12u);
+    const auto largest = static_cast<uint64_t>(settings_.ranged.partSize);
     uint64_t next = 0;
+    uint64_t previous = 0;
+    uint64_t longest = 0;
     for (const auto& [first, last] : parts) {
+      const uint64_t length = last - first + 1;
       EXPECT_EQ(first, next);
-      EXPECT_LE(last - first + 1, static_cast<uint64_t>(settings_.ranged.partSize) + parts.size());
+      if (first == 0) {
+        EXPECT_EQ(length, static_cast<uint64_t>(settings_.ranged.firstPartSize));
+      }
+      if (last + 1 != served.size()) {
+        EXPECT_GE(length, previous) << "parts grow: bytes " << first << "-" << last;
+      }
+      EXPECT_LE(length, largest);
+      longest = std::max(longest, length);
+      previous = length;
       next = last + 1;
     }
     EXPECT_EQ(next, served.size());
+    EXPECT_EQ(longest, largest) << "the parts grow up to the part size";
     // Never more connections than asked for, each taking the next part when its last one is
     // done. (Where new connections are slow to set up, as under ThreadSanitizer, the HEAD's
     // kept-alive one may carry parts before the others are ready.)
