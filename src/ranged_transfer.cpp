@@ -143,9 +143,7 @@ class RangedDownload {
     const auto sizeOf = [&](uint64_t index) {
       return std::min(largest, first + std::min(index, largest / growth) * growth);
     };
-    uint64_t firstRound = 0;
-    for (uint64_t i = 0; i < width; ++i) firstRound += sizeOf(i);
-    if (total <= firstRound) {
+    if ((total + width - 1) / width <= largest) {
       const uint64_t share = total / width;
       for (uint64_t i = 0; i < width; ++i) addPart(i * share, i + 1 == width ? total - i * share : share);
       return width;

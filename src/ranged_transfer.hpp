@@ -16,12 +16,12 @@ struct RangedSettings {
   int connections = 8;
   // Smaller objects come in one stream: for them the extra round trips cost more than they save.
   int64_t minimumSize = int64_t{8} << 20;
-  // A larger object comes in parts that grow from `firstPartSize`, each half of it larger than
-  // the one before, up to `partSize`; each connection takes the next part when its last one is
+  // An object of at most `partSize` per connection comes in equal parts, one per connection. A
+  // larger one comes in parts that grow from `firstPartSize`, each half of it larger than the
+  // one before, up to `partSize`; each connection takes the next part when its last one is
   // done. The small first parts let the digest and the decompressor, which follow the written
   // prefix in order, start soon after the first bytes arrive; the larger later ones keep the
-  // idle round trip between two parts of a connection a small share of its time. An object
-  // that the first part of each connection would cover comes in equal parts, one per connection.
+  // idle round trip between two parts of a connection a small share of its time.
   int64_t firstPartSize = int64_t{2} << 20;
   int64_t partSize = int64_t{8} << 20;
 };

@@ -179,7 +179,7 @@ TEST_F(RangedTransferTest, LargeObjectComesAsEightRangesAndInstallsWhole) {
   }
 }
 
-// An object larger than the first part of each connection comes in parts that grow from the
+// An object larger than a part of the part size per connection comes in parts that grow from the
 // first part size up to the part size: they cover it once, in order, and each connection takes
 // the next part when its last one is done.
 TEST_F(RangedTransferTest, LargeObjectComesInGrowingPartsOverTheSameConnections) {
