@@ -137,19 +137,16 @@ class RangedDownload {
     const uint64_t total = static_cast<uint64_t>(head_.contentLength);
     const uint64_t width = std::clamp<uint64_t>(static_cast<uint64_t>(settings.connections), 1, total);
     const uint64_t largest = static_cast<uint64_t>(std::max<int64_t>(settings.partSize, 1));
-    const uint64_t first = std::clamp<uint64_t>(static_cast<uint64_t>(std::max<int64_t>(settings.firstPartSize, 1)),
-                                                1, largest);
-    const uint64_t growth = std::max<uint64_t>(first / 2, 1);
-    const auto sizeOf = [&](uint64_t index) {
-      return std::min(largest, first + std::min(index, largest / growth) * growth);
-    };
     if ((total + width - 1) / width <= largest) {
       const uint64_t share = total / width;
       for (uint64_t i = 0; i < width; ++i) addPart(i * share, i + 1 == width ? total - i * share : share);
       return width;
     }
-    for (uint64_t at = 0, i = 0; at < total; ++i) {
-      const uint64_t length = std::min(sizeOf(i), total - at);
+    const uint64_t first = std::clamp<uint64_t>(static_cast<uint64_t>(std::max<int64_t>(settings.firstPartSize, 1)),
+                                                1, largest);
+    const uint64_t growth = std::max<uint64_t>(first / 2, 1);
+    for (uint64_t at = 0, size = first; at < total; size = std::min(largest, size + growth)) {
+      const uint64_t length = std::min(size, total - at);
       addPart(at, length);
       at += length;
     }

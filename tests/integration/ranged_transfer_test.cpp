@@ -227,8 +227,7 @@ TEST_F(RangedTransferTest, LargeObjectComesInGrowingPartsOverTheSameConnections)
     EXPECT_EQ(next, served.size());
     EXPECT_EQ(longest, largest) << "the parts grow up to the part size";
     // Never more connections than asked for, each taking the next part when its last one is
-    // done. (Where new connections are slow to set up, as under ThreadSanitizer, the HEAD's
-    // kept-alive one may carry parts before the others are ready.)
+    // done.
     EXPECT_LE(connections.size(), 3u);
     EXPECT_LT(connections.size(), parts.size()) << "connections are reused for the next parts";
   }
