@@ -2,11 +2,14 @@
 
 The store serves byte ranges (and says so in Accept-Ranges); the fake store is also the proxy
 in the way. Checked: the installed bytes and sidecar, the requests made, CORVATH_CONNECTIONS,
-and that an interrupted ranged run leaves neither its temporary file nor its spool behind.
+that an interrupted ranged run leaves neither its temporary file nor its spool behind, and that
+a killed one leaves no spool and is repaired by the next run.
 """
 
 import gzip
+import os
 import random
+import shutil
 import signal
 import subprocess
 import time
@@ -80,30 +83,59 @@ class RangedTest(StoreTest):
                                  any("CORVATH_CONNECTIONS" in line for line in run.lines), bool(warning), run)
                 (self.dest / LIB).unlink()
 
+    def signal_mid_ranges(self, data, gz, sig, *args):
+        """Starts a run against a slow store and sends `sig` while ranges arrive; its exit status."""
+        self.serve(data, gz=gz, body_rate=400_000)
+        self.dest.mkdir(exist_ok=True)
+        proc = subprocess.Popen([tool_binary(), "-version", "1.2.0", "-dest", str(self.dest), *args],
+                                env=self.env(**self.store.env()), cwd=self.tmp,
+                                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        try:
+            deadline = time.monotonic() + 30
+            while not any(".part-" in p.name for p in self.dest.iterdir()) and time.monotonic() < deadline:
+                time.sleep(0.05)
+            time.sleep(1.0)  # ranges arrive into the file (or the spool)
+            self.assertIsNone(proc.poll())
+            self.assertGreater(len(self.ranged_gets()), 0)
+            proc.send_signal(sig)
+            proc.communicate(timeout=30)
+        finally:
+            if proc.poll() is None:
+                proc.kill()
+                proc.communicate()
+        return proc.returncode
+
     def test_interrupted_ranged_run_leaves_nothing_behind(self):
         data = library_bytes(3)
         for gz in (True, False):
             with self.subTest(gz=gz):
-                self.serve(data, gz=gz, body_rate=400_000)
-                self.dest.mkdir(exist_ok=True)
-                proc = subprocess.Popen([tool_binary(), "-version", "1.2.0", "-dest", str(self.dest)],
-                                        env=self.env(**self.store.env()), cwd=self.tmp,
-                                        stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-                try:
-                    deadline = time.monotonic() + 30
-                    while not any(".part-" in p.name for p in self.dest.iterdir()) and time.monotonic() < deadline:
-                        time.sleep(0.05)
-                    time.sleep(1.0)  # ranges arrive into the file (or the spool)
-                    self.assertIsNone(proc.poll())
-                    proc.send_signal(signal.SIGINT)
-                    proc.communicate(timeout=30)
-                finally:
-                    if proc.poll() is None:
-                        proc.kill()
-                        proc.communicate()
-                self.assertEqual(proc.returncode, -signal.SIGINT)
+                self.store.clear_requests()
+                self.assertEqual(self.signal_mid_ranges(data, gz, signal.SIGINT), -signal.SIGINT)
                 self.assertEqual(sorted(p.name for p in self.dest.iterdir()), [])
 
+    def test_killed_ranged_run_leaves_no_spool_and_the_next_run_repairs(self):
+        data = library_bytes(4)
+        lock = self.dest / (LIB + ".lock")
+        for gz in (True, False):
+            with self.subTest(gz=gz):
+                self.store.clear_requests()
+                self.assertEqual(self.signal_mid_ranges(data, gz, signal.SIGKILL, "-header=false"), -signal.SIGKILL)
+                # A killed run leaves its lock and its temporary file; the spool never had a name.
+                names = sorted(p.name for p in self.dest.iterdir())
+                parts = [name for name in names if name.startswith(f".{LIB}.part-")]
+                self.assertEqual(len(parts), 1, names)
+                self.assertEqual(sorted(set(names) - set(parts)), [lock.name])
+
+                stale = time.time() - 901
+                os.utime(lock, (stale, stale))
+                objects = self.serve(data, gz=gz)
+                run = self.run_tool("-version", "1.2.0", "-dest", str(self.dest), "-header=false")
+                self.assertEqual(run.rc, 0, run)
+                self.assertIn(f"reclaiming stale lock {lock}", run.lines)
+                self.assertInstalled(LIB, data)
+                served = objects[LIB + ".gz"] if gz else objects[LIB]
+                self.assertEqual((self.dest / (LIB + ".etag")).read_text(), md5_hex(served))
+                shutil.rmtree(self.dest)
 
 if __name__ == "__main__":
     unittest.main()
