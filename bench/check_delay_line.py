@@ -6,10 +6,13 @@ each one-way delay D: the answer to CONNECT takes at least 2 D, a small message'
 takes at least 2 D (and not wildly more), 100 MB sent while the echo comes back arrive intact
 both ways (MD5) with the end of the stream passed on, bytes sent together with the CONNECT head
 reach the server, a request other than CONNECT gets 405, an unreachable upstream 502, and what a
-client that stops reading leaves in the line stays bounded.
+client that stops reading leaves in the line stays bounded. With --rate R the line also caps each
+connection: 16 MB that the server sends at once arrive intact at R bytes a second (within 10 %),
+from the first byte on.
 Nothing leaves the loopback interface; every server started here is stopped on the way out.
 
-    cd bench && python3 check_delay_line.py [--delay-ms 0 20] [--size-mb 100] [--python | --binary B]
+    cd bench && python3 check_delay_line.py [--delay-ms 0 20] [--size-mb 100] [--rate 40000000]
+                                            [--python | --binary B]
 
 --python checks tunnel.py instead (the same behaviour, in Python); --binary checks a delay line
 built by hand (e.g. with -fsanitize=thread). Exits 1 on any failure.
@@ -52,6 +55,15 @@ def flood(conn):
         conn.sendall(block)
 
 
+RATE_CHECK_DATA = os.urandom(16_000_000)
+
+
+def source(conn):
+    """Sends RATE_CHECK_DATA at once, then ends its side."""
+    conn.sendall(RATE_CHECK_DATA)
+    conn.shutdown(socket.SHUT_WR)
+
+
 def server(handler):
     """A loopback server running `handler` on every connection; returns (socket, port)."""
     listener = socket.socket()
@@ -82,8 +94,9 @@ def rss_mib(pid):
         return next(int(line.split()[1]) for line in f if line.startswith("VmRSS:")) / 1024
 
 
-def start_proxy(cmd, upstream_port, delay_ms):
-    proc = subprocess.Popen([*cmd, "--upstream-port", str(upstream_port), "--delay-ms", str(delay_ms)],
+def start_proxy(cmd, upstream_port, delay_ms, rate=None):
+    extra = ["--rate", str(rate)] if rate else []
+    proc = subprocess.Popen([*cmd, "--upstream-port", str(upstream_port), "--delay-ms", str(delay_ms), *extra],
                             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE)
     line = proc.stdout.readline().decode()
     if not line.startswith("PORT "):
@@ -210,10 +223,35 @@ def check_in_flight_bound(cmd, flood_port, d):
         proc.wait()
 
 
+def check_rate(cmd, source_port, d, rate):
+    """What the server sends at once arrives at the line's rate, with no burst at the start."""
+    proc, port = start_proxy(cmd, source_port, d, rate)
+    try:
+        sock, head, _ = open_tunnel(port)
+        with sock:
+            sock.settimeout(60)
+            received, first, got = 0, None, hashlib.md5()
+            while data := sock.recv(1 << 20):
+                first = first or time.monotonic()
+                received += len(data)
+                got.update(data)
+            took = time.monotonic() - first if first else 0
+        # The first piece is there at once; the rest follows at the rate.
+        measured = (received - (32 << 10)) / took if took > 0 else float("inf")
+        intact = got.digest() == hashlib.md5(RATE_CHECK_DATA).digest()
+        check(intact and 0.9 <= measured / rate <= 1.1,
+              f"D={d} ms: {received / 1e6:g} MB sent at once arrived {'intact' if intact else 'damaged'} at "
+              f"{measured / 1e6:.1f} MB/s, within 10 % of --rate {rate / 1e6:g} MB/s")
+    finally:
+        proc.kill()
+        proc.wait()
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--delay-ms", type=float, nargs="+", default=[0, 20])
     ap.add_argument("--size-mb", type=float, default=100)
+    ap.add_argument("--rate", type=float, default=40e6, help="bytes per second for the rate check (0: skip it)")
     ap.add_argument("--python", action="store_true", help="check tunnel.py instead")
     ap.add_argument("--binary", help="check this build of delay_line.c instead of compiling one")
     args = ap.parse_args()
@@ -229,6 +267,7 @@ def main():
             cmd = [str(binary)]
         echo_listener, upstream = server(echo)
         flood_listener, flood_port = server(flood)
+        source_listener, source_port = server(source)
         closed_port = B.free_port()  # nothing listens there
         try:
             for d in args.delay_ms:
@@ -241,9 +280,12 @@ def main():
                     proc.kill()
                     proc.wait()
                 check_in_flight_bound(cmd, flood_port, d)
+                if args.rate:
+                    check_rate(cmd, source_port, d, args.rate)
         finally:
             echo_listener.close()
             flood_listener.close()
+            source_listener.close()
     print(f"{len(failures)} check(s) failed" if failures else "all checks passed")
     sys.exit(1 if failures else 0)
 

@@ -1,16 +1,18 @@
 /* A CONNECT proxy that is a simulated link: the benchmark's delay line.
  *
- *     delay_line --upstream-port N [--delay-ms D]
+ *     delay_line --upstream-port N [--delay-ms D] [--rate R]
  *
  * Every CONNECT, whatever host it names, is tunnelled to 127.0.0.1:N. Every byte reaches the other
  * side D milliseconds after it was read (both ways, so a round trip costs 2 D), and the answer to
- * CONNECT waits 2 D as the TCP handshake with a distant server would. What is in flight per
- * direction is bounded (16 MiB), as a TCP window bounds it. Prints "PORT <n>" once it listens on
+ * CONNECT waits 2 D as the TCP handshake with a distant server would. With --rate, each direction
+ * of each connection is a link of R bytes a second as well: bytes cross it one after the other, so
+ * a byte also waits for those read before it to cross, from the first byte of a connection on.
+ * What is in flight per direction is bounded (16 MiB), as a TCP window bounds it. Prints "PORT <n>" once it listens on
  * 127.0.0.1; runs until killed. tunnel.py does the same in Python; this one costs the machine far
  * less CPU, so the link, not its emulation, limits the client being measured.
  *
- * Each connection gets a thread per direction; with D > 0 each direction is a reader that stamps
- * what it receives with its due time and queues it, and a writer that sends it when due.
+ * Each connection gets a thread per direction; with D > 0 or R each direction is a reader that
+ * stamps what it receives with its due time and queues it, and a writer that sends it when due.
  *
  *     cc -O2 -Wall -Wextra -pthread -o delay_line delay_line.c
  */
@@ -30,19 +32,25 @@
 #include <time.h>
 #include <unistd.h>
 
-enum { BLOCK = 256 << 10, MIN_READ = 64 << 10, IN_FLIGHT = 16 << 20, HEAD_MAX = 64 << 10 };
+/* PACE: under --rate a read is sent on in pieces of at most this size, each when it has crossed, so
+ * that the far side sees a steady flow rather than a burst per read. */
+enum { BLOCK = 256 << 10, MIN_READ = 64 << 10, IN_FLIGHT = 16 << 20, HEAD_MAX = 64 << 10, PACE = 32 << 10 };
 
 static int upstream_port;
 static long long delay_ns; /* one way */
+static double rate;        /* bytes a second per direction of a connection; 0: no limit */
 
-static struct timespec due_after(long long ns) {
+static long long now_ns(void) {
     struct timespec t;
     clock_gettime(CLOCK_MONOTONIC, &t);
-    ns += t.tv_nsec;
-    t.tv_sec += ns / 1000000000;
-    t.tv_nsec = ns % 1000000000;
-    return t;
+    return (long long)t.tv_sec * 1000000000 + t.tv_nsec;
 }
+
+static struct timespec at_ns(long long ns) {
+    return (struct timespec){.tv_sec = ns / 1000000000, .tv_nsec = ns % 1000000000};
+}
+
+static struct timespec due_after(long long ns) { return at_ns(now_ns() + ns); }
 
 static void sleep_until(const struct timespec *t) {
     while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, t, NULL) == EINTR) {
@@ -122,6 +130,7 @@ struct direction {
     pthread_cond_t changed;
     struct chunk *head, *tail;
     size_t in_flight;
+    long long link_free_ns; /* under --rate: when the bytes read so far will all have crossed */
     bool eof;    /* the reader is done: the writer drains the queue and stops */
     bool broken; /* dst failed: the reader stops */
 };
@@ -191,13 +200,36 @@ static void move_delayed(int src, int dst) {
             free(c);
             break;
         }
-        *c = (struct chunk){.due = due_after(delay_ns), .block = b, .data = b->data + b->fill, .len = (size_t)n};
-        b->fill += c->len;
+        /* Without a rate the read goes on whole; with one, in pieces, each due once it has crossed. */
+        long long now = now_ns();
+        struct chunk *first = c, *last = c;
+        for (size_t at = 0;;) {
+            size_t len = (size_t)n - at;
+            if (rate > 0 && len > PACE)
+                len = PACE;
+            long long due = now + delay_ns;
+            if (rate > 0) {
+                d.link_free_ns = (d.link_free_ns > now ? d.link_free_ns : now) + (long long)((double)len * 1e9 / rate);
+                due = d.link_free_ns + delay_ns;
+            }
+            *last = (struct chunk){.due = at_ns(due), .block = b, .data = b->data + b->fill + at, .len = len};
+            at += len;
+            if (at == (size_t)n)
+                break;
+            struct chunk *next = malloc(sizeof *next);
+            if (!next) { /* the rest goes with this piece */
+                last->len += (size_t)n - at;
+                break;
+            }
+            last->next = next;
+            last = next;
+        }
+        b->fill += (size_t)n;
         pthread_mutex_lock(&d.lock);
-        b->unsent += c->len;
-        d.in_flight += c->len;
-        *(d.head ? &d.tail->next : &d.head) = c;
-        d.tail = c;
+        b->unsent += (size_t)n;
+        d.in_flight += (size_t)n;
+        *(d.head ? &d.tail->next : &d.head) = first;
+        d.tail = last;
         pthread_cond_broadcast(&d.changed);
         pthread_mutex_unlock(&d.lock);
     }
@@ -221,7 +253,7 @@ static void move_delayed(int src, int dst) {
 
 /* Moves src to dst until src ends or either fails; passes the end on as dst's write shutdown. */
 static void move(int src, int dst) {
-    if (delay_ns > 0) {
+    if (delay_ns > 0 || rate > 0) {
         move_delayed(src, dst);
         return;
     }
@@ -324,7 +356,7 @@ static void *serve(void *arg) {
 }
 
 static void usage(void) {
-    fputs("usage: delay_line --upstream-port N [--delay-ms D]\n", stderr);
+    fputs("usage: delay_line --upstream-port N [--delay-ms D] [--rate BYTES_PER_SECOND]\n", stderr);
     exit(2);
 }
 
@@ -341,6 +373,10 @@ int main(int argc, char **argv) {
             if (*end || !(ms >= 0 && ms < 1e9))
                 usage();
             delay_ns = (long long)(ms * 1e6 + 0.5);
+        } else if (strcmp(argv[i], "--rate") == 0 && i + 1 < argc) {
+            rate = strtod(argv[++i], &end);
+            if (*end || !(rate >= 0 && rate < 1e12))
+                usage();
         } else {
             usage();
         }

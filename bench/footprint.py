@@ -8,8 +8,8 @@ is added to a copy of that directory (to the bundle and as a hash link), and eac
 copy bind-mounted over /etc/ssl/certs in a mount namespace of its own (unshare -m), so the
 machine's trust store is never changed. Needs root and unshare(1).
 
-The store is link.py's (nginx serving byte ranges, each connection capped at --rate), without
-delay. For the .gz and raw copies of the 256 MiB and the 1 GiB library, with the default 8
+The store is link.py's (nginx serving byte ranges, each connection a link of --rate bytes a
+second), without delay. For the .gz and raw copies of the 256 MiB and the 1 GiB library, with the default 8
 connections, it reports the largest peak RSS of --runs runs (/usr/bin/time's maximum resident
 set size) and whether it stays flat between the two sizes.
 
@@ -79,7 +79,7 @@ def main():
     rows = []
     try:
         store = L.LinkStore(work, (base + ".so", base + ".h"))
-        store.link_rate = args.rate
+        L.put_behind_link(store, L.build_delay_line(work), 0, args.rate)
         store.build()
         store.make_certs()
         certs = trust_store_copy(work, store.ca)

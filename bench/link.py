@@ -2,12 +2,14 @@
 """Benchmarks corvath-download over a simulated link against single-stream pipelines.
 
 The store of bench.py (nginx, HTTPS, the 256 MiB library of real shared libraries and its .gz)
-sits behind a delay line: every byte crosses it RTT/2 late each way, and nginx caps each
-connection at --rate bytes per second, as one S3 stream is capped. The delay line is
-delay_line.c, compiled with `cc` into the work directory on every run: a CONNECT proxy in C that
-behaves as tunnel.py --delay-ms but costs little CPU, so the client being measured, not the
-emulation, sets the pace on a small machine. Without a C compiler tunnel.py's Python delay line
-stands in (with a note). At RTT 0 the store is behind tunnel.py's plain splice tunnel.
+sits behind a delay line: every byte crosses it RTT/2 late each way, and each connection is a
+link of --rate bytes per second, as one S3 stream is capped, from its first byte on. (nginx's own
+limit_rate lets the first second's worth of every response through at once, so it would leave
+ranges and the start of every stream uncapped.) The delay line is delay_line.c, compiled with
+`cc` into the work directory on every run: a CONNECT proxy in C that behaves as tunnel.py
+--delay-ms --rate but costs little CPU, so the client being measured, not the emulation, sets
+the pace on a small machine. Without a C compiler tunnel.py's Python delay line stands in (with
+a note).
 For each RTT it times the tool's fresh .gz and raw copies, the single-stream pipelines
 `curl | tee >(md5sum) | gunzip` and `curl -o && md5sum`, and the bound: the same objects as
 parallel `curl -r` ranges, then digested (and decompressed). Nothing leaves the loopback
@@ -34,11 +36,14 @@ CONNECTIONS = 8
 
 
 class LinkStore(B.Store):
-    """bench.py's store behind an nginx front that caps each connection.
+    """bench.py's store behind an nginx front that serves ranges, capping each connection at
+    `link_rate` when that is set.
 
     nginx checks If-Match against its own ETag before add_header sets the store's MD5 one, so
     every conditional request would fail; the front strips If-Match on its way to the store (the
     tests check the condition against the fake store instead)."""
+
+    link_rate = None  # nginx limit_rate per connection, bytes per second
 
     def nginx_conf(self, port):
         inner = B.free_port()
@@ -56,7 +61,7 @@ class LinkStore(B.Store):
       proxy_set_header Connection "";
       proxy_set_header If-Match "";
       proxy_max_temp_file_size 0;
-      limit_rate {self.link_rate};
+      {f"limit_rate {self.link_rate};" if self.link_rate else ""}
     }}
   }}
 }}
@@ -72,6 +77,15 @@ def build_delay_line(work):
     binary = Path(work) / "delay_line"
     subprocess.run([cc, "-O2", "-pthread", "-o", str(binary), str(B.HERE / "delay_line.c")], check=True)
     return binary
+
+
+def put_behind_link(store, delay_line, rtt, rate):
+    """Puts `store` behind a link of `rtt` ms round trip and `rate` bytes a second per connection:
+    the C delay line `delay_line`, or tunnel.py's when that is None."""
+    store.link_rate = None  # the link caps each connection, from its first byte on
+    store.tunnel_args = ["--delay-ms", str(rtt / 2), "--rate", str(rate)]
+    if delay_line:
+        store.tunnel_cmd = [str(delay_line)]
 
 
 def parallel_ranges(curl, url, size, parts_dir, out, finish):
@@ -109,11 +123,7 @@ def main():
             print("link.py: no C compiler (cc) found: the delay line is tunnel.py's, in Python", file=sys.stderr)
         for rtt in args.rtt:
             store = LinkStore(work, (base + ".so", base + ".h"))
-            store.link_rate = args.rate
-            if rtt:
-                store.tunnel_args = ["--delay-ms", str(rtt / 2)]
-                if delay_line:
-                    store.tunnel_cmd = [str(delay_line)]
+            put_behind_link(store, delay_line, rtt, args.rate)
             store.build()
             store.make_certs()
             try:
@@ -155,9 +165,9 @@ def main():
     load.append(os.getloadavg()[0])
 
     behind = "delay_line.c (C)" if delay_line else "tunnel.py (Python)"
-    behind += " --delay-ms RTT/2" + (" (RTT 0: tunnel.py's splice tunnel)" if 0 in args.rtt else "")
     lines = [f"Simulated link, measured {datetime.date.today()} on {os.cpu_count()} cores: bench.py's store "
-             f"behind {behind}, nginx limit_rate {args.rate / 1e6:g} MB/s per connection; "
+             f"behind {behind} --delay-ms RTT/2 --rate {args.rate:g}: each connection a link of "
+             f"{args.rate / 1e6:g} MB/s from its first byte on; "
              f"256 MiB library of real shared libraries, .gz by gzip -6. Wall: median of {args.runs} runs after "
              f"a warm-up; peak RSS: one run. 1-minute load average {load[0]:.2f} before, {load[1]:.2f} after.",
              "",

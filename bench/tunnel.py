@@ -11,7 +11,8 @@ With --delay-ms D the tunnel is a simulated link instead: every byte reaches the
 milliseconds after it was read (both ways, so a round trip costs 2 D), and the answer to
 CONNECT waits 2 D as the TCP handshake with a distant server would. What is in flight per
 direction is bounded, as a TCP window bounds it. The kernel here has no netem, so this delay
-line stands in for it.
+line stands in for it. With --rate R each direction of each connection is also a link of R bytes
+a second: bytes cross it one after the other, from the first byte of a connection on.
 """
 
 import argparse
@@ -51,10 +52,12 @@ def pump(src, dst):
 
 
 IN_FLIGHT = 16 << 20
+PACE = 32 << 10  # under a rate, reads go on in pieces of this size, each once it has crossed
 
 
-def delayed_pump(src, dst, delay):
-    """Moves bytes from src to dst, each `delay` seconds after it arrived."""
+def delayed_pump(src, dst, delay, rate=0.0):
+    """Moves bytes from src to dst, each `delay` seconds after it arrived, and after the bytes
+    before it have crossed a link of `rate` bytes a second (0: no limit)."""
     queue = collections.deque()
     cond = threading.Condition()
     state = {"bytes": 0, "eof": False}
@@ -84,6 +87,7 @@ def delayed_pump(src, dst, delay):
 
     thread = threading.Thread(target=writer, daemon=True)
     thread.start()
+    link_free = 0.0
     try:
         while True:
             data = src.recv(256 << 10)
@@ -92,7 +96,14 @@ def delayed_pump(src, dst, delay):
             with cond:
                 while state["bytes"] > IN_FLIGHT:
                     cond.wait()
-                queue.append((time.monotonic() + delay, data))
+                now = time.monotonic()
+                if rate > 0:
+                    for at in range(0, len(data), PACE):
+                        piece = data[at:at + PACE]
+                        link_free = max(link_free, now) + len(piece) / rate
+                        queue.append((link_free + delay, piece))
+                else:
+                    queue.append((now + delay, data))
                 state["bytes"] += len(data)
                 cond.notify_all()
     except OSError:
@@ -104,7 +115,7 @@ def delayed_pump(src, dst, delay):
         thread.join()
 
 
-def handle(conn, upstream_port, delay=0.0):
+def handle(conn, upstream_port, delay=0.0, rate=0.0):
     with conn:
         head = b""
         while b"\r\n\r\n" not in head:
@@ -132,7 +143,7 @@ def handle(conn, upstream_port, delay=0.0):
             conn.sendall(b"HTTP/1.1 200 Connection established\r\n\r\n")
             if rest:
                 upstream.sendall(rest)
-            move = (lambda a, b: delayed_pump(a, b, delay)) if delay > 0 else pump
+            move = (lambda a, b: delayed_pump(a, b, delay, rate)) if delay > 0 or rate > 0 else pump
             back = threading.Thread(target=move, args=(upstream, conn), daemon=True)
             back.start()
             move(conn, upstream)
@@ -143,6 +154,7 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--upstream-port", type=int, required=True)
     parser.add_argument("--delay-ms", type=float, default=0.0, help="one-way delay of a simulated link")
+    parser.add_argument("--rate", type=float, default=0.0, help="bytes a second per direction of a connection")
     args = parser.parse_args()
     server = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     server.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
@@ -151,7 +163,8 @@ def main():
     print("PORT %d" % server.getsockname()[1], flush=True)
     while True:
         conn, _ = server.accept()
-        threading.Thread(target=handle, args=(conn, args.upstream_port, args.delay_ms / 1000.0), daemon=True).start()
+        threading.Thread(target=handle, args=(conn, args.upstream_port, args.delay_ms / 1000.0, args.rate),
+                         daemon=True).start()
 
 
 if __name__ == "__main__":
