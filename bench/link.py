@@ -166,7 +166,7 @@ def main():
 
     behind = "delay_line.c (C)" if delay_line else "tunnel.py (Python)"
     lines = [f"Simulated link, measured {datetime.date.today()} on {os.cpu_count()} cores: bench.py's store "
-             f"behind {behind} --delay-ms RTT/2 --rate {args.rate:g}: each connection a link of "
+             f"behind {behind} --delay-ms RTT/2 --rate {args.rate}: each connection a link of "
              f"{args.rate / 1e6:g} MB/s from its first byte on; "
              f"256 MiB library of real shared libraries, .gz by gzip -6. Wall: median of {args.runs} runs after "
              f"a warm-up; peak RSS: one run. 1-minute load average {load[0]:.2f} before, {load[1]:.2f} after.",
