@@ -7,9 +7,10 @@
  * CONNECT waits 2 D as the TCP handshake with a distant server would. With --rate, each direction
  * of each connection is a link of R bytes a second as well: bytes cross it one after the other, so
  * a byte also waits for those read before it to cross, from the first byte of a connection on.
- * What is in flight per direction is bounded (16 MiB), as a TCP window bounds it. Prints "PORT <n>" once it listens on
- * 127.0.0.1; runs until killed. tunnel.py does the same in Python; this one costs the machine far
- * less CPU, so the link, not its emulation, limits the client being measured.
+ * What is in flight per direction is bounded (16 MiB), as a TCP window bounds it. Prints
+ * "PORT <n>" once it listens on 127.0.0.1; runs until killed. tunnel.py does the same in Python;
+ * this one costs the machine far less CPU, so the link, not its emulation, limits the client
+ * being measured.
  *
  * Each connection gets a thread per direction; with D > 0 or R each direction is a reader that
  * stamps what it receives with its due time and queues it, and a writer that sends it when due.
@@ -209,7 +210,8 @@ static void move_delayed(int src, int dst) {
                 len = PACE;
             long long due = now + delay_ns;
             if (rate > 0) {
-                d.link_free_ns = (d.link_free_ns > now ? d.link_free_ns : now) + (long long)((double)len * 1e9 / rate);
+                long long start = d.link_free_ns > now ? d.link_free_ns : now;
+                d.link_free_ns = start + (long long)((double)len * 1e9 / rate);
                 due = d.link_free_ns + delay_ns;
             }
             *last = (struct chunk){.due = at_ns(due), .block = b, .data = b->data + b->fill + at, .len = len};
