@@ -56,6 +56,7 @@ def flood(conn):
 
 
 RATE_CHECK_DATA = os.urandom(16_000_000)
+PACE = 32 << 10  # the piece a line under --rate sends on at once (PACE in delay_line.c and tunnel.py)
 
 
 def source(conn):
@@ -237,7 +238,7 @@ def check_rate(cmd, source_port, d, rate):
                 got.update(data)
             took = time.monotonic() - first if first else 0
         # The first piece is there at once; the rest follows at the rate.
-        measured = (received - (32 << 10)) / took if took > 0 else float("inf")
+        measured = (received - PACE) / took if took > 0 else float("inf")
         intact = got.digest() == hashlib.md5(RATE_CHECK_DATA).digest()
         check(intact and 0.9 <= measured / rate <= 1.1,
               f"D={d} ms: {received / 1e6:g} MB sent at once arrived {'intact' if intact else 'damaged'} at "

@@ -9,9 +9,9 @@ copy bind-mounted over /etc/ssl/certs in a mount namespace of its own (unshare -
 machine's trust store is never changed. Needs root and unshare(1).
 
 The store is link.py's (nginx serving byte ranges, each connection a link of --rate bytes a
-second), without delay. For the .gz and raw copies of the 256 MiB and the 1 GiB library, with the default 8
-connections, it reports the largest peak RSS of --runs runs (/usr/bin/time's maximum resident
-set size) and whether it stays flat between the two sizes.
+second), without delay. For the .gz and raw copies of the 256 MiB and the 1 GiB library, with
+the default 8 connections, it reports the largest peak RSS of --runs runs (/usr/bin/time's
+maximum resident set size) and whether it stays flat between the two sizes.
 
     footprint.py --tool build-bench/corvath-download [--runs 3] [--out FILE]
 """

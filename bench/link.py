@@ -36,14 +36,12 @@ CONNECTIONS = 8
 
 
 class LinkStore(B.Store):
-    """bench.py's store behind an nginx front that serves ranges, capping each connection at
-    `link_rate` when that is set.
+    """bench.py's store behind an nginx front that serves ranges (each connection is capped by
+    the link in front of it: see put_behind_link).
 
     nginx checks If-Match against its own ETag before add_header sets the store's MD5 one, so
     every conditional request would fail; the front strips If-Match on its way to the store (the
     tests check the condition against the fake store instead)."""
-
-    link_rate = None  # nginx limit_rate per connection, bytes per second
 
     def nginx_conf(self, port):
         inner = B.free_port()
@@ -61,7 +59,6 @@ class LinkStore(B.Store):
       proxy_set_header Connection "";
       proxy_set_header If-Match "";
       proxy_max_temp_file_size 0;
-      {f"limit_rate {self.link_rate};" if self.link_rate else ""}
     }}
   }}
 }}
@@ -82,7 +79,6 @@ def build_delay_line(work):
 def put_behind_link(store, delay_line, rtt, rate):
     """Puts `store` behind a link of `rtt` ms round trip and `rate` bytes a second per connection:
     the C delay line `delay_line`, or tunnel.py's when that is None."""
-    store.link_rate = None  # the link caps each connection, from its first byte on
     store.tunnel_args = ["--delay-ms", str(rtt / 2), "--rate", str(rate)]
     if delay_line:
         store.tunnel_cmd = [str(delay_line)]

@@ -85,6 +85,7 @@ class RangedTest(StoreTest):
 
     def signal_mid_ranges(self, data, gz, sig, *args):
         """Starts a run against a slow store and sends `sig` while ranges arrive; its exit status."""
+        self.store.clear_requests()
         self.serve(data, gz=gz, body_rate=400_000)
         self.dest.mkdir(exist_ok=True)
         proc = subprocess.Popen([tool_binary(), "-version", "1.2.0", "-dest", str(self.dest), *args],
@@ -109,7 +110,6 @@ class RangedTest(StoreTest):
         data = library_bytes(3)
         for gz in (True, False):
             with self.subTest(gz=gz):
-                self.store.clear_requests()
                 self.assertEqual(self.signal_mid_ranges(data, gz, signal.SIGINT), -signal.SIGINT)
                 self.assertEqual(sorted(p.name for p in self.dest.iterdir()), [])
 
@@ -118,7 +118,6 @@ class RangedTest(StoreTest):
         lock = self.dest / (LIB + ".lock")
         for gz in (True, False):
             with self.subTest(gz=gz):
-                self.store.clear_requests()
                 self.assertEqual(self.signal_mid_ranges(data, gz, signal.SIGKILL, "-header=false"), -signal.SIGKILL)
                 # A killed run leaves its lock and its temporary file; the spool never had a name.
                 names = sorted(p.name for p in self.dest.iterdir())
@@ -136,6 +135,7 @@ class RangedTest(StoreTest):
                 served = objects[LIB + ".gz"] if gz else objects[LIB]
                 self.assertEqual((self.dest / (LIB + ".etag")).read_text(), md5_hex(served))
                 shutil.rmtree(self.dest)
+
 
 if __name__ == "__main__":
     unittest.main()
