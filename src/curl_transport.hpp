@@ -17,6 +17,11 @@ struct CurlEasyDeleter {
 };
 using CurlEasy = std::unique_ptr<CURL, CurlEasyDeleter>;
 
+struct CurlShareDeleter {
+  void operator()(CURLSH* s) const { curl_share_cleanup(s); }
+};
+using CurlShare = std::unique_ptr<CURLSH, CurlShareDeleter>;
+
 struct CurlSlistDeleter {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
@@ -36,6 +41,10 @@ void applyTransportOptions(CURL* handle, const HttpSettings& settings);
 // is used: it verifies the same, and OpenSSL then loads just the certificates a connection needs
 // instead of parsing the whole bundle for every TLS context.
 bool hashedDirectoryMatchesBundle(const std::string& bundle, const std::string& directory);
+
+// Lets `handle` take up the client's kept-alive connections, and leaves the connections it opens
+// to the client once its transfers are done. Both must be used from the same thread.
+void shareConnections(const HttpClient& client, CURL* handle);
 
 // The TLS handshake limit of the connections one transfer opens (a reused connection finished
 // its handshake long ago); it counts from when the handshake begins.

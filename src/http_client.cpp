@@ -414,8 +414,20 @@ struct Exchange {
 
 struct HttpClient::Impl {
   CurlGlobal global;
+  // The kept-alive connections, which the handles of ranged downloads share with this one: the
+  // connection of the HEAD that chose a copy carries that copy's first range at once. Declared
+  // before the handles, which must be gone before it is.
+  CurlShare connections{curl_share_init()};
   CurlEasy easy{curl_easy_init()};
   char errorBuffer[CURL_ERROR_SIZE] = {};
+
+  Impl() {
+    if (!connections || curl_share_setopt(connections.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT) != CURLSHE_OK) {
+      connections.reset();  // each handle keeps its own connections, as without sharing
+    }
+    // curl_easy_reset() keeps the share.
+    if (connections && easy) curl_easy_setopt(easy.get(), CURLOPT_SHARE, connections.get());
+  }
 
   static size_t onHeader(char* data, size_t size, size_t count, void* user) {
     auto* ex = static_cast<Exchange*>(user);
@@ -585,6 +597,12 @@ HttpClient::Impl& HttpClient::impl() {
 }
 
 HttpClient::~HttpClient() = default;
+
+void shareConnections(const HttpClient& client, CURL* handle) {
+  if (client.impl_ && client.impl_->connections) {
+    curl_easy_setopt(handle, CURLOPT_SHARE, client.impl_->connections.get());
+  }
+}
 
 namespace {
 

@@ -120,6 +120,9 @@ class HttpClient {
   bool rangesRefused() const { return rangesRefused_; }
   void refuseRanges() { rangesRefused_ = true; }
 
+  // See curl_transport.hpp (the handle is a libcurl easy handle).
+  friend void shareConnections(const HttpClient& client, void* handle);
+
  private:
   struct Impl;
   Impl& impl();

@@ -167,6 +167,7 @@ class RangedDownload {
     CURL* h = range.easy.get();
     if (h == nullptr) return Error("GET " + url_ + ": could not set up parallel connections");
     applyTransportOptions(h, http_.settings());
+    shareConnections(http_, h);
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, range.errorBuffer);
     curl_easy_setopt(h, CURLOPT_URL, url_.c_str());
     curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);

@@ -176,6 +176,20 @@ TEST_F(RangedTransferTest, LargeObjectComesAsEightRangesAndInstallsWhole) {
     }
     EXPECT_EQ(ranges, expected);
     EXPECT_EQ(connections.size(), 8u) << "one connection per range";
+
+    // The connection of the HEAD that chose the copy carries the first range: eight
+    // connections in all, not a ninth left idle while the ranges arrive.
+    int headConnection = -1;
+    int firstRangeConnection = -2;
+    std::set<int> all;
+    for (const json& request : store_.requests()) {
+      if (request["method"] == "CONNECT") continue;
+      all.insert(request["conn"].get<int>());
+      if (request["method"] == "HEAD") headConnection = request["conn"].get<int>();
+      if (rangeOf(request).starts_with("bytes=0-")) firstRangeConnection = request["conn"].get<int>();
+    }
+    EXPECT_EQ(firstRangeConnection, headConnection);
+    EXPECT_EQ(all.size(), 8u);
   }
 }
 
