@@ -35,20 +35,41 @@ import bench as B
 CONNECTIONS = 8
 
 
+# Debian's libnginx-mod-http-headers-more-filter: lets the store clear a request header.
+HEADERS_MORE = Path("/usr/lib/nginx/modules/ngx_http_headers_more_filter_module.so")
+
+
+def store_shape():
+    """How LinkStore serves, for the table's heading."""
+    if HEADERS_MORE.exists():
+        return "one nginx server that clears If-Match (headers-more)"
+    return "an nginx front that strips If-Match on its way to the store"
+
+
 class LinkStore(B.Store):
-    """bench.py's store behind an nginx front that serves ranges (each connection is capped by
-    the link in front of it: see put_behind_link).
+    """bench.py's store, serving ranges (each connection is capped by the link in front of it:
+    see put_behind_link).
 
     nginx checks If-Match against its own ETag before add_header sets the store's MD5 one, so
-    every conditional request would fail; the front strips If-Match on its way to the store (the
-    tests check the condition against the fake store instead)."""
+    every conditional request would fail; the store clears If-Match before it serves a file (the
+    tests check the condition against the fake store instead). With the headers-more module that
+    is one nginx server; without it, an nginx front strips If-Match on its way to the store: one
+    more hop over loopback, whose CPU the client being measured then shares (a note says so)."""
+
+    def __init__(self, *args, **kwargs):
+        super().__init__(*args, **kwargs)
+        self.one_server = HEADERS_MORE.exists()
 
     def nginx_conf(self, port):
+        listen = f"listen 127.0.0.1:{port} ssl;"
+        if self.one_server:
+            conf = super().nginx_conf(port).replace(listen, f"{listen}\n    more_clear_input_headers If-Match;")
+            return f"load_module {HEADERS_MORE};\n{conf}"
         inner = B.free_port()
         conf = super().nginx_conf(inner).replace(f"listen 127.0.0.1:{inner} ssl;", f"listen 127.0.0.1:{inner};")
         front = f"""
   server {{
-    listen 127.0.0.1:{port} ssl;
+    {listen}
     server_name {B.HOST};
     ssl_protocols TLSv1.2 TLSv1.3;
     ssl_certificate {self.work}/tls/server.pem;
@@ -117,6 +138,9 @@ def main():
         delay_line = build_delay_line(work)
         if delay_line is None:
             print("link.py: no C compiler (cc) found: the delay line is tunnel.py's, in Python", file=sys.stderr)
+        if not HEADERS_MORE.exists():
+            print(f"link.py: no {HEADERS_MORE} (Debian's libnginx-mod-http-headers-more-filter): the store "
+                  "is an nginx front and the store behind it", file=sys.stderr)
         for rtt in args.rtt:
             store = LinkStore(work, (base + ".so", base + ".h"))
             put_behind_link(store, delay_line, rtt, args.rate)
@@ -162,7 +186,7 @@ def main():
 
     behind = "delay_line.c (C)" if delay_line else "tunnel.py (Python)"
     lines = [f"Simulated link, measured {datetime.date.today()} on {os.cpu_count()} cores: bench.py's store "
-             f"behind {behind} --delay-ms RTT/2 --rate {args.rate}: each connection a link of "
+             f"({store_shape()}) behind {behind} --delay-ms RTT/2 --rate {args.rate}: each connection a link of "
              f"{args.rate / 1e6:g} MB/s from its first byte on; "
              f"256 MiB library of real shared libraries, .gz by gzip -6. Wall: median of {args.runs} runs after "
              f"a warm-up; peak RSS: one run. 1-minute load average {load[0]:.2f} before, {load[1]:.2f} after.",

@@ -7,7 +7,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/install-deps.sh"
 
 need=""
-for p in nginx hyperfine time curl wget gzip openssl python3; do
+for p in nginx libnginx-mod-http-headers-more-filter hyperfine time curl wget gzip openssl python3; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || need="$need $p"
 done
 if [ -n "$need" ]; then
