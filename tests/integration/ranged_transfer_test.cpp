@@ -175,21 +175,22 @@ TEST_F(RangedTransferTest, LargeObjectComesAsEightRangesAndInstallsWhole) {
       expected.insert("bytes=" + std::to_string(i * share) + "-" + std::to_string(last));
     }
     EXPECT_EQ(ranges, expected);
-    EXPECT_EQ(connections.size(), 8u) << "one connection per range";
 
-    // The connection of the HEAD that chose the copy carries the first range: eight
-    // connections in all, not a ninth left idle while the ranges arrive.
+    // The connection of the HEAD that chose the copy carries the first range, and the ranges
+    // run in parallel over at most eight connections in all, the HEAD's among them. (On
+    // loopback a range can be done before the next range's handle has opened a connection;
+    // that handle then takes the idle one: fewer connections, never more.)
     int headConnection = -1;
     int firstRangeConnection = -2;
     std::set<int> all;
     for (const json& request : store_.requests()) {
-      if (request["method"] == "CONNECT") continue;
       all.insert(request["conn"].get<int>());
       if (request["method"] == "HEAD") headConnection = request["conn"].get<int>();
       if (rangeOf(request).starts_with("bytes=0-")) firstRangeConnection = request["conn"].get<int>();
     }
     EXPECT_EQ(firstRangeConnection, headConnection);
-    EXPECT_EQ(all.size(), 8u);
+    EXPECT_GE(connections.size(), 2u) << "ranges in parallel";
+    EXPECT_LE(all.size(), 8u);
   }
 }
 
