@@ -39,9 +39,14 @@ CONNECTIONS = 8
 HEADERS_MORE = Path("/usr/lib/nginx/modules/ngx_http_headers_more_filter_module.so")
 
 
+def one_server():
+    """Whether LinkStore is one nginx server (with headers-more) rather than a front and a store."""
+    return HEADERS_MORE.exists()
+
+
 def store_shape():
     """How LinkStore serves, for the table's heading."""
-    if HEADERS_MORE.exists():
+    if one_server():
         return "one nginx server that clears If-Match (headers-more)"
     return "an nginx front that strips If-Match on its way to the store"
 
@@ -56,13 +61,9 @@ class LinkStore(B.Store):
     is one nginx server; without it, an nginx front strips If-Match on its way to the store: one
     more hop over loopback, whose CPU the client being measured then shares (a note says so)."""
 
-    def __init__(self, *args, **kwargs):
-        super().__init__(*args, **kwargs)
-        self.one_server = HEADERS_MORE.exists()
-
     def nginx_conf(self, port):
         listen = f"listen 127.0.0.1:{port} ssl;"
-        if self.one_server:
+        if one_server():
             conf = super().nginx_conf(port).replace(listen, f"{listen}\n    more_clear_input_headers If-Match;")
             return f"load_module {HEADERS_MORE};\n{conf}"
         inner = B.free_port()
@@ -138,7 +139,7 @@ def main():
         delay_line = build_delay_line(work)
         if delay_line is None:
             print("link.py: no C compiler (cc) found: the delay line is tunnel.py's, in Python", file=sys.stderr)
-        if not HEADERS_MORE.exists():
+        if not one_server():
             print(f"link.py: no {HEADERS_MORE} (Debian's libnginx-mod-http-headers-more-filter): the store "
                   "is an nginx front and the store behind it", file=sys.stderr)
         for rtt in args.rtt:
