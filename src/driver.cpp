@@ -49,7 +49,9 @@ Status announceS3Endpoint() {
   Result<std::optional<S3Endpoint>> endpoint = configuredS3Endpoint();
   if (!endpoint) return endpoint.error();
   if (endpoint->has_value()) {
-    logLine("using S3 endpoint " + endpoint->value().url + " (from " + endpoint->value().variable + ")");
+    // A usable endpoint carries no credentials; redacting anyway keeps any from ever showing.
+    logLine("using S3 endpoint " + redactedEndpoint(endpoint->value().url) + " (from " + endpoint->value().variable +
+            ")");
   }
   return {};
 }

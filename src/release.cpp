@@ -226,9 +226,42 @@ std::string bucketEndpoint(const std::string& bucket, const std::string& region)
   return "https://" + bucket + ".s3." + region + "." + build::kS3Domain;
 }
 
+std::string redactedEndpoint(std::string_view value) {
+  constexpr std::string_view kHidden = "***";
+  // A scheme's "://" counts only before the first "/", "?" or "#": later it is part of a path or query.
+  size_t separator = value.find("://");
+  if (separator != std::string_view::npos && separator > value.find_first_of("/?#")) {
+    separator = std::string_view::npos;
+  }
+  const size_t authorityStart = separator == std::string_view::npos ? 0 : separator + 3;
+  // Without a scheme the authority cannot be told apart, so all before the query may be user info.
+  const size_t authorityEnd = separator == std::string_view::npos ? value.find_first_of("?#")
+                                                                  : value.find('/', authorityStart);
+  std::string_view authority = value.substr(0, authorityEnd).substr(authorityStart);
+  std::string shown(value.substr(0, authorityStart));
+  std::string_view rest = value.substr(authorityStart);
+  if (size_t at = authority.rfind('@'); at != std::string_view::npos) {
+    shown += std::string(kHidden) + "@";
+    rest.remove_prefix(at + 1);
+  }
+  std::optional<std::string_view> fragment;
+  if (size_t hash = rest.find('#'); hash != std::string_view::npos) {
+    fragment = rest.substr(hash + 1);
+    rest = rest.substr(0, hash);
+  }
+  if (size_t question = rest.find('?'); question != std::string_view::npos) {
+    shown += std::string(rest.substr(0, question + 1)) + std::string(rest.size() > question + 1 ? kHidden : "");
+  } else {
+    shown += rest;
+  }
+  if (fragment) shown += "#" + std::string(fragment->empty() ? "" : kHidden);
+  return shown;
+}
+
 Result<S3Endpoint> parseS3Endpoint(const std::string& variable, std::string_view value) {
   auto reject = [&](std::string_view reason) {
-    return Error(variable + "=" + quote(value) + " is not a usable S3 endpoint: " + std::string(reason));
+    return Error(variable + "=" + quote(redactedEndpoint(value)) + " is not a usable S3 endpoint: " +
+                 std::string(reason));
   };
   for (char c : value) {
     auto byte = static_cast<unsigned char>(c);

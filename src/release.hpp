@@ -30,9 +30,13 @@ struct S3Endpoint {
   std::string variable;  // the variable that named it
 };
 
+// An endpoint value as it may be shown: user info becomes "***@", a query "?***" and a fragment
+// "#***" (an empty query or fragment stays empty); a value with none of them is shown as given.
+std::string redactedEndpoint(std::string_view value);
+
 // Checks an endpoint value: an absolute https URL with a host, an optional port and path
 // prefix, and no credentials, query or fragment. One trailing "/" is dropped. The error names
-// the variable and the value.
+// the variable and the value, redacted.
 Result<S3Endpoint> parseS3Endpoint(const std::string& variable, std::string_view value);
 
 // The endpoint that AWS_ENDPOINT_URL_S3, else AWS_ENDPOINT_URL, names (an empty value counts as

@@ -101,20 +101,28 @@ class EndpointTest(StoreTest):
         self.publish()
         reason_scheme = "it must be an absolute URL that begins with https://"
         cases = [
-            ("AWS_ENDPOINT_URL", "http://127.0.0.1:9000", reason_scheme),
-            ("AWS_ENDPOINT_URL", "mirror.example.com", reason_scheme),
-            ("AWS_ENDPOINT_URL_S3", "https://mirror.example.com/s3?x=1", "it must not carry a query"),
-            ("AWS_ENDPOINT_URL_S3", "https://mirror.example.com /s3",
+            # (variable, value, the value as the message shows it, reason)
+            ("AWS_ENDPOINT_URL", "http://127.0.0.1:9000", None, reason_scheme),
+            ("AWS_ENDPOINT_URL", "mirror.example.com", None, reason_scheme),
+            ("AWS_ENDPOINT_URL_S3", "https://mirror.example.com /s3", None,
              "it may hold only printable ASCII characters and no spaces (percent-encode the others)"),
-            ("AWS_ENDPOINT_URL_S3", "https://:443", "it has no host"),
+            ("AWS_ENDPOINT_URL_S3", "https://:443", None, "it has no host"),
+            # Secrets in the value never show: user info, query and fragment are redacted.
+            ("AWS_ENDPOINT_URL", "https://user:hunter2@mirror.example.com/s3", "https://***@mirror.example.com/s3",
+             "it must not carry user credentials"),
+            ("AWS_ENDPOINT_URL_S3", "https://mirror.example.com/s3?X-Amz-Signature=hunter2",
+             "https://mirror.example.com/s3?***", "it must not carry a query"),
+            ("AWS_ENDPOINT_URL", "http://hunter2@127.0.0.1:9000#hunter2", "http://***@127.0.0.1:9000#***",
+             reason_scheme),
         ]
-        for variable, value, reason in cases:
-            message = f'{variable}="{value}" is not a usable S3 endpoint: {reason}'
+        for variable, value, shown, reason in cases:
+            message = f'{variable}="{shown or value}" is not a usable S3 endpoint: {reason}'
             for args in (("-dest", str(self.dest), "-version", "1.2.0"), ("-print-version",)):
                 with self.subTest(value=value, args=args):
                     self.store.clear_requests()
                     run = self.run_tool(*args, env={variable: value})
                     self.assertEqual((run.rc, run.out, run.lines), (1, "", [message]), run)
+                    self.assertNotIn("hunter2", run.err)
                     self.assertEqual(self.store.requests(include_connect=True), [])
 
         with self.subTest("a given version needs no request, so print-version prints it"):

@@ -275,6 +275,39 @@ TEST(S3EndpointTest, RejectsAnythingButAnAbsoluteHttpsUrlNamingVariableAndValue)
   }
 }
 
+TEST(S3EndpointTest, RejectedValueIsShownWithoutUserInfoQueryOrFragment) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"https://user:secret@host/s3", "https://***@host/s3"},
+      {"https://user:p@ss@host:8443", "https://***@host:8443"},  // the last "@" ends the user info
+      {"http://user:secret@minio:9000", "http://***@minio:9000"},
+      {"https://user:secret?x@host", "https://***@host"},  // a "?" in the authority hides nothing
+      {"user:secret@host/s3", "***@host/s3"},             // without "://" all before the "@" may be secret
+      {"https:/user:secret@host", "***@host"},
+      {"https://host/s3?X-Amz-Signature=abc&X-Amz-Credential=AKIA", "https://host/s3?***"},
+      {"host?redirect=https://user:secret@x", "host?***"},
+      {"https://host/s3#token=abc", "https://host/s3#***"},
+      {"https://u:p@host/s3?sig=1#frag", "https://***@host/s3?***#***"},
+      {"https://host/s3?#frag", "https://host/s3?#***"},
+      // Nothing secret: shown as given.
+      {"https://host/s3?", "https://host/s3?"},
+      {"http://host/s3@v2", "http://host/s3@v2"},
+      {"http://minio:9000", "http://minio:9000"},
+  };
+  for (const auto& [value, shown] : cases) {
+    EXPECT_EQ(redactedEndpoint(value), shown) << value;
+    Result<S3Endpoint> endpoint = parseS3Endpoint("AWS_ENDPOINT_URL", value);
+    ASSERT_FALSE(endpoint.ok()) << value;
+    EXPECT_TRUE(endpoint.error().message().starts_with("AWS_ENDPOINT_URL=\"" + shown + "\" is not a usable S3 endpoint: "))
+        << endpoint.error().message();
+  }
+  // A usable endpoint carries nothing to hide, so the line that names it shows it whole.
+  for (std::string value : {"https://mirror.example.com:8443/s3", "https://h/a@b", "https://[::1]:9000/x"}) {
+    Result<S3Endpoint> endpoint = parseS3Endpoint("AWS_ENDPOINT_URL", value);
+    ASSERT_TRUE(endpoint.ok()) << value;
+    EXPECT_EQ(redactedEndpoint(endpoint->url), value);
+  }
+}
+
 TEST(S3EndpointTest, ServiceVariableFirstEmptyMeansUnsetAndTheAwsSwitchTurnsBothOff) {
   struct Case {
     std::optional<std::string> s3, general, ignore;
