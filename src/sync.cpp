@@ -22,12 +22,23 @@ struct ChosenCopy {
   RemoteMeta meta;
 };
 
-// The size of the regular file at `dest`. Anything else there (a link, a FIFO, a directory)
-// counts as absent: it is never read, and a download replaces it.
-std::optional<int64_t> localSize(const DestDir& dir, const std::string& dest) {
+// What stands at `dest`, a link or a directory included; it is looked at, never followed.
+struct LocalEntry {
+  int64_t size;
+  bool regular;
+};
+
+std::optional<LocalEntry> localEntry(const DestDir& dir, const std::string& dest) {
   Result<struct stat> st = statEntry(dir, baseName(dest), dest);
-  if (!st || !S_ISREG(st->st_mode)) return std::nullopt;
-  return static_cast<int64_t>(st->st_size);
+  if (!st) return std::nullopt;
+  return LocalEntry{static_cast<int64_t>(st->st_size), S_ISREG(st->st_mode)};
+}
+
+// The size of the regular file at `dest`; anything else there is never read.
+std::optional<int64_t> localSize(const DestDir& dir, const std::string& dest) {
+  std::optional<LocalEntry> entry = localEntry(dir, dest);
+  if (!entry || !entry->regular) return std::nullopt;
+  return entry->size;
 }
 
 // What a sidecar read gives: its content, nothing readable, or more than any sidecar the tool
@@ -94,6 +105,9 @@ bool upToDate(const std::string& dest, const std::string& etag, int64_t size, co
 bool upToDate(const DestDir& dir, const std::string& dest, const std::string& etag, int64_t size,
               const ReportedChecksum& checksum) {
   if (etag.empty()) return false;
+  // Something other than a regular file (a directory, a link) is never the artifact, whatever
+  // the sidecar says.
+  if (std::optional<LocalEntry> entry = localEntry(dir, dest); entry && !entry->regular) return false;
   SidecarRead sidecar = readSidecar(dir, dest);
   if (sidecar.tooLarge) return false;
   if (sidecar.content) {
@@ -144,8 +158,10 @@ Status ensure(HttpClient& http, const std::string& url, const std::string& dest,
   }
 
   const DestDir& dir = held->dir();
-  std::optional<int64_t> size = localSize(dir, dest);
-  bool present = size && *size > 0;
+  // Anything at the name with a size counts as present (a directory too): it then differs from
+  // the remote and a download tries to replace it.
+  std::optional<LocalEntry> local = localEntry(dir, dest);
+  bool present = local && local->size > 0;
   if (present && !chosen) {
     logLine("keeping existing " + name + " (could not check remote: " + rawError->message() + ")");
     return {};

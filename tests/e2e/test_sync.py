@@ -1,6 +1,7 @@
 """The public way end to end: up-to-date decisions, fall-backs, the header policy and the lock."""
 
 import os
+import shutil
 import subprocess
 import time
 import unittest
@@ -93,6 +94,38 @@ class FreshAndUpToDate(SyncTest):
         self.assertEqual(self.fetch("-version", "1.2.0", "-header=false").rc, 0)
         run = self.fetch("-version", "1.2.0", "-header=false")
         self.assertIn(f"{LIB} differs from remote, re-downloading", run.lines)
+
+
+class NonRegularArtifact(SyncTest):
+    def test_directory_or_link_at_the_name_differs_even_when_the_sidecar_matches(self):
+        self.publish(gz=False)
+        elsewhere = self.tmp / "elsewhere"
+        elsewhere.write_bytes(LIB_BYTES)
+        for kind in ("directory", "link"):
+            with self.subTest(kind):
+                shutil.rmtree(self.dest, ignore_errors=True)
+                self.dest.mkdir()
+                artifact = self.dest / LIB
+                if kind == "directory":
+                    artifact.mkdir()
+                    (artifact / "inside").write_bytes(b"kept")
+                else:
+                    artifact.symlink_to(elsewhere)
+                self.sidecar().write_text(md5_hex(LIB_BYTES))
+                run = self.fetch("-version", "1.2.0", "-header=false")
+                self.assertEqual(run.lines[:2], [f"processing {LIB}...", f"{LIB} differs from remote, re-downloading"])
+                if kind == "directory":
+                    # Every attempt fetches the body and fails to put it in the directory's place.
+                    self.assertEqual(run.rc, 1, run)
+                    failures = [line for line in run.lines if line.startswith("download attempt failed: ")]
+                    self.assertEqual(len(failures), 3, run)
+                    self.assertTrue(all("rename" in line for line in failures), run)
+                    self.assertEqual((artifact / "inside").read_bytes(), b"kept")
+                else:
+                    self.assertEqual(run.lines[2:], [f"saved {artifact}"])
+                    self.assertInstalled(LIB, LIB_BYTES)
+                self.assertEqual(elsewhere.read_bytes(), LIB_BYTES)
+                self.assertNoLeftovers()
 
 
 class Unreachable(SyncTest):
