@@ -343,7 +343,10 @@ std::optional<std::vector<uint8_t>> base64DecodeExact(std::string_view text, siz
   return out;
 }
 
-ReportedChecksum readReportedChecksum(const std::vector<std::pair<std::string, std::string>>& headers) {
+namespace {
+
+ReportedChecksum readChecksumOf(const std::vector<std::pair<std::string, std::string>>& headers,
+                                std::span<const ChecksumAlgorithm> algorithms) {
   auto find = [&](std::string_view name) -> const std::string* {
     for (const auto& [key, value] : headers) {
       if (key == name) return &value;
@@ -351,7 +354,7 @@ ReportedChecksum readReportedChecksum(const std::vector<std::pair<std::string, s
     return nullptr;
   };
   ReportedChecksum reported;
-  for (ChecksumAlgorithm algorithm : kAlgorithms) {
+  for (ChecksumAlgorithm algorithm : algorithms) {
     const std::string name = headerName(algorithm);
     const std::string* value = find(name);
     if (value == nullptr) continue;
@@ -384,6 +387,17 @@ ReportedChecksum readReportedChecksum(const std::vector<std::pair<std::string, s
     return reported;
   }
   return reported;
+}
+
+}  // namespace
+
+ReportedChecksum readReportedChecksum(const std::vector<std::pair<std::string, std::string>>& headers) {
+  return readChecksumOf(headers, kAlgorithms);
+}
+
+ReportedChecksum readStrongChecksum(const std::vector<std::pair<std::string, std::string>>& headers) {
+  constexpr ChecksumAlgorithm kStrong[] = {ChecksumAlgorithm::Sha256, ChecksumAlgorithm::Sha1};
+  return readChecksumOf(headers, kStrong);
 }
 
 Result<std::optional<ObjectChecksum>> checksumToVerify(const ReportedChecksum& reported) {

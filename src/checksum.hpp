@@ -85,6 +85,9 @@ struct ReportedChecksum {
 // Where several algorithms are reported, the first of CRC64NVME, CRC32, CRC32C, SHA1, SHA256
 // counts.
 ReportedChecksum readReportedChecksum(const std::vector<std::pair<std::string, std::string>>& headers);
+// The same for the algorithms nobody can match at will: SHA256, else SHA1. A CRC can be made to
+// match any value by appending a few bytes.
+ReportedChecksum readStrongChecksum(const std::vector<std::pair<std::string, std::string>>& headers);
 
 // The request header that asks S3 to report an object's checksum.
 inline constexpr std::string_view kChecksumModeHeader = "x-amz-checksum-mode: ENABLED";

@@ -14,6 +14,8 @@
 #include <utility>
 
 #include "digest.hpp"
+#include "http_client.hpp"
+#include "interrupt_cleanup.hpp"
 #include "log.hpp"
 #include "paths.hpp"
 #include "release.hpp"
@@ -29,16 +31,27 @@ constexpr const char* kMetaName = "meta.json";
 constexpr std::string_view kBuildingPrefix = ".tmp-";
 constexpr std::string_view kRemovingPrefix = ".trash-";
 constexpr off_t kMetaLimit = 64 << 10;
-constexpr size_t kCopyChunk = size_t{8} << 20;
+// What one copy_file_range call is asked for: the kernel copies it without a buffer of ours.
+constexpr size_t kCopyRangeChunk = size_t{8} << 20;
+// The buffer of a copy the kernel cannot make (between file systems): as large as the download's.
+constexpr size_t kCopyBufferSize = size_t{512} << 10;
+
+// Every open in the cache is non-blocking: a FIFO planted there must not hang the run while it
+// holds the destination's lock. Whatever is opened is then checked to be what it should be.
+constexpr int kOpenFlags = O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;
 
 UniqueFd openDirAt(int parent, const std::string& name) {
-  return UniqueFd(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  return UniqueFd(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | kOpenFlags));
+}
+
+UniqueFd openFileAt(int dir, const char* name, int flags = O_RDONLY, mode_t mode = 0) {
+  return UniqueFd(::openat(dir, name, flags | kOpenFlags, mode));
 }
 
 // Names in a directory, without "." and "..".
 std::vector<std::string> listNames(int dir) {
   std::vector<std::string> names;
-  int copy = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int copy = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK);
   if (copy < 0) return names;
   std::unique_ptr<DIR, int (*)(DIR*)> stream(::fdopendir(copy), ::closedir);
   if (!stream) {
@@ -123,44 +136,50 @@ std::optional<CacheEntryMeta> metaFromJson(const std::string& text) {
   return meta;
 }
 
-Status writeAll(int fd, std::string_view bytes, const std::string& path) {
+// Writes `bytes` at `offset` of `fd`.
+Status writeAllAt(int fd, std::string_view bytes, off_t offset, const std::string& path) {
   while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    ssize_t n = ::pwrite(fd, bytes.data(), bytes.size(), offset);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return Error::fromErrno("write", path, n < 0 ? errno : EIO);
     bytes.remove_prefix(static_cast<size_t>(n));
+    offset += n;
   }
   return {};
 }
 
-// Copies all of `in` into `out` (at their file offsets) in the kernel, which clones the
+// Copies all of `in` from its start into `out` from its start in the kernel, which clones the
 // extents on file systems that can; falls back to reading and writing where the kernel cannot
-// copy between the two files. Gives back the number of bytes copied.
+// copy between the two files. Neither file's offset is used or moved. Gives back the number of
+// bytes copied.
 Result<int64_t> copyFile(int in, int out, const std::string& outPath) {
-  int64_t total = 0;
+  off_t inOffset = 0;
+  off_t outOffset = 0;
   std::unique_ptr<char[]> buffer;
   for (;;) {
     ssize_t n = 0;
     if (!buffer) {
-      n = ::copy_file_range(in, nullptr, out, nullptr, kCopyChunk, 0);
+      n = ::copy_file_range(in, &inOffset, out, &outOffset, kCopyRangeChunk, 0);
       if (n < 0 && (errno == EXDEV || errno == ENOSYS || errno == EOPNOTSUPP || errno == EINVAL)) {
-        buffer = std::make_unique_for_overwrite<char[]>(kCopyChunk);
+        buffer = std::make_unique_for_overwrite<char[]>(kCopyBufferSize);
         continue;
       }
     } else {
-      n = ::read(in, buffer.get(), kCopyChunk);
+      n = ::pread(in, buffer.get(), kCopyBufferSize, inOffset);
       if (n > 0) {
-        if (Status written = writeAll(out, {buffer.get(), static_cast<size_t>(n)}, outPath); !written) {
+        if (Status written = writeAllAt(out, {buffer.get(), static_cast<size_t>(n)}, outOffset, outPath);
+            !written) {
           return written.error();
         }
+        inOffset += n;
+        outOffset += n;
       }
     }
     if (n < 0) {
       if (errno == EINTR) continue;
       return Error::fromErrno("copy into", outPath, errno);
     }
-    if (n == 0) return total;
-    total += n;
+    if (n == 0) return static_cast<int64_t>(inOffset);
   }
 }
 
@@ -193,6 +212,19 @@ Result<CopiedBytes> copyThenDigestCopy(int in, int out, const std::string& outPa
   if (!digests) return digests.error();
   return CopiedBytes{*copied, std::move(*digests)};
 }
+
+// Removes the entry being built if the run is interrupted: its folder and the files in it.
+class BuildingOnInterrupt {
+ public:
+  void add(int dir, const std::string& name, int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) == 0) entries_.emplace_back(dir, name, st.st_dev, st.st_ino);
+  }
+  void clear() { entries_.clear(); }
+
+ private:
+  std::vector<InterruptCleanupEntry> entries_;
+};
 
 void logUsingCached(const std::string& dest, const std::string& etag) {
   logLine("using cached " + baseName(dest) + " (ETag " + quote(etag) + ")");
@@ -238,7 +270,7 @@ struct DownloadCache::Candidate {
 
 Result<DownloadCache> DownloadCache::open(const std::string& root, CacheSettings settings) {
   if (Status made = makeDirectories(root, 0755); !made) return made.error();
-  UniqueFd top(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd top(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK));
   if (!top) return Error::fromErrno("open", root, errno);
   std::string layoutPath = joinPath(root, kLayoutDir);
   if (::mkdirat(top.get(), kLayoutDir, 0755) != 0 && errno != EEXIST) {
@@ -259,8 +291,8 @@ std::optional<DownloadCache::Candidate> DownloadCache::openEntry(int urlDir, con
   entry.name = name;
   entry.dir = openDirAt(urlDir, name);
   if (!entry.dir) return std::nullopt;
-  entry.meta = UniqueFd(::openat(entry.dir.get(), kMetaName, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  entry.data = UniqueFd(::openat(entry.dir.get(), kDataName, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  entry.meta = openFileAt(entry.dir.get(), kMetaName);
+  entry.data = openFileAt(entry.dir.get(), kDataName);
   if (!entry.meta || !entry.data) return std::nullopt;
   struct stat dirStat {}, metaStat {};
   if (::fstat(entry.dir.get(), &dirStat) != 0 || ::fstat(entry.meta.get(), &metaStat) != 0 ||
@@ -286,7 +318,7 @@ std::optional<DownloadCache::Candidate> DownloadCache::openEntry(int urlDir, con
 }
 
 DownloadCache::Installed DownloadCache::installCandidate(Candidate& entry, const std::string& dest,
-                                                         const Voucher& voucher) {
+                                                         const Voucher& voucher, int64_t storeLength) {
   if (!entry.trusted && !voucher.any()) {
     logUntrusted(dest);
     return Installed::No;
@@ -299,6 +331,12 @@ DownloadCache::Installed DownloadCache::installCandidate(Candidate& entry, const
   if (entry.dataStat.st_size != record.size) {
     logDamaged(dest, Error("it holds " + std::to_string(entry.dataStat.st_size) + " bytes, " +
                            std::to_string(record.size) + " recorded"));
+    return Installed::Damaged;
+  }
+  // Refused before anything is copied: a planted entry may be of any size.
+  if (storeLength >= 0 && entry.dataStat.st_size != storeLength) {
+    logDamaged(dest, Error("it holds " + std::to_string(entry.dataStat.st_size) + " bytes, the store's copy has " +
+                           std::to_string(storeLength)));
     return Installed::Damaged;
   }
 
@@ -354,8 +392,9 @@ DownloadCache::Installed DownloadCache::installCandidate(Candidate& entry, const
   return Installed::Yes;
 }
 
-bool DownloadCache::installFromEntry(const std::string& url, const std::string& etag, Copy copy,
-                                     const std::string& dest, const ReportedChecksum& reported) {
+bool DownloadCache::installFromEntry(const std::string& url, const RemoteMeta& offered, Copy copy,
+                                     const std::string& dest) {
+  const std::string& etag = offered.etag;
   if (etag.empty()) return false;
   const std::string urlName = cacheKeyName(url);
   UniqueFd urlDir = openDirAt(entries_.get(), urlName);
@@ -365,15 +404,20 @@ bool DownloadCache::installFromEntry(const std::string& url, const std::string& 
   if (entry->record.size >= 0 && (entry->record.url != url || entry->record.etag != etag)) {
     entry->record.size = -1;  // filed under another key: not to be trusted for this one
   }
-  // A raw copy's MD5-form ETag and its full-object checksum are digests of the artifact itself,
-  // so they can vouch for an entry that someone else could have written. A .gz copy's are of
-  // its compressed bytes, which the entry does not hold.
+  // A raw copy's MD5-form ETag and its full-object SHA-256 or SHA-1 are digests of the artifact
+  // itself that nobody can match at will, so they can vouch for an entry that someone else could
+  // have written. A .gz copy's are of its compressed bytes, which the entry does not hold; and
+  // its length is of those bytes too.
   Voucher voucher;
+  int64_t storeLength = -1;
   if (copy == Copy::Raw) {
     if (isMD5FormETag(etag)) voucher.md5ETag = etag;
-    if (reported.fullObject()) voucher.checksum = reported.checksum;
+    if (ReportedChecksum strong = readStrongChecksum(offered.checksumFields); strong.fullObject()) {
+      voucher.checksum = strong.checksum;
+    }
+    storeLength = offered.contentLength;
   }
-  switch (installCandidate(*entry, dest, voucher)) {
+  switch (installCandidate(*entry, dest, voucher, storeLength)) {
     case Installed::Yes:
       logUsingCached(dest, etag);
       logSaved(dest);
@@ -408,7 +452,7 @@ bool DownloadCache::installNewest(const std::vector<std::string>& urls, const st
   std::stable_sort(candidates.begin(), candidates.end(),
                    [](const Candidate& a, const Candidate& b) { return a.record.cachedAt > b.record.cachedAt; });
   for (Candidate& entry : candidates) {
-    switch (installCandidate(entry, dest, Voucher{})) {
+    switch (installCandidate(entry, dest, Voucher{}, -1)) {
       case Installed::Yes:
         logInstalledOffline(dest, entry.record);
         return true;
@@ -422,20 +466,19 @@ bool DownloadCache::installNewest(const std::vector<std::string>& urls, const st
   return false;
 }
 
-void DownloadCache::insert(const std::string& url, const std::string& etag, const std::string& dest,
+void DownloadCache::insert(const std::string& url, const std::string& etag, int artifact, const std::string& dest,
                            const ReportedChecksum& reported) {
   if (etag.empty()) return;  // nothing to key the entry by
-  Status inserted = insertEntry(url, etag, dest, reported);
+  Status inserted = insertEntry(url, etag, artifact, dest, reported);
   if (!inserted && !warnedWrite_) {
     warnedWrite_ = true;
     logUnwritable(root_, inserted.error());
   }
 }
 
-Status DownloadCache::insertEntry(const std::string& url, const std::string& etag, const std::string& dest,
-                                  const ReportedChecksum& reported) {
-  UniqueFd source(::open(dest.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (!source) return Error::fromErrno("open", dest, errno);
+Status DownloadCache::insertEntry(const std::string& url, const std::string& etag, int artifact,
+                                  const std::string& dest, const ReportedChecksum& reported) {
+  if (artifact < 0) return Error::fromErrno("open", dest, EBADF);
 
   const std::string urlName = cacheKeyName(url);
   const std::string entryName = cacheKeyName(etag);
@@ -475,12 +518,19 @@ Status DownloadCache::insertEntry(const std::string& url, const std::string& eta
   const std::string buildPath = joinPath(urlPath, building);
   UniqueFd buildDir = openDirAt(urlDir.get(), building);
   if (!buildDir) return Error::fromErrno("open", buildPath, errno);
+  // An interrupt removes the files first, then the folder. Declared after the descriptors it
+  // names, so that it is disarmed before they close.
+  BuildingOnInterrupt onInterrupt;
+  onInterrupt.add(urlDir.get(), building, buildDir.get());
 
   const std::string dataPath = joinPath(buildPath, kDataName);
-  UniqueFd data(::openat(buildDir.get(), kDataName, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+  UniqueFd data = openFileAt(buildDir.get(), kDataName, O_WRONLY | O_CREAT | O_EXCL, 0644);
   if (!data) return Error::fromErrno("open", dataPath, errno);
-  // The artifact was installed by this process under its lock, so it is digested while it is copied.
-  Result<CopiedBytes> copied = copyDigestingSource(source.get(), dest, data.get(), dataPath, WithMd5::Yes);
+  onInterrupt.add(buildDir.get(), kDataName, data.get());
+  // `artifact` is the very file this process verified and installed, under its lock: it is
+  // digested while it is copied. Its name is never looked up again, since whoever can write the
+  // destination's folder could have put other bytes there since.
+  Result<CopiedBytes> copied = copyDigestingSource(artifact, dest, data.get(), dataPath, WithMd5::Yes);
   if (!copied) return copied.error();
   if (Status closed = data.closeChecked(dataPath); !closed) return closed;
 
@@ -490,13 +540,16 @@ Status DownloadCache::insertEntry(const std::string& url, const std::string& eta
     record.checksum = std::string(checksumName(reported.checksum.algorithm)) + " " + reported.checksum.encoded;
   }
   const std::string metaPath = joinPath(buildPath, kMetaName);
-  UniqueFd meta(::openat(buildDir.get(), kMetaName, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+  UniqueFd meta = openFileAt(buildDir.get(), kMetaName, O_WRONLY | O_CREAT | O_EXCL, 0644);
   if (!meta) return Error::fromErrno("open", metaPath, errno);
-  if (Status written = writeAll(meta.get(), metaToJson(record), metaPath); !written) return written;
+  onInterrupt.add(buildDir.get(), kMetaName, meta.get());
+  if (Status written = writeAllAt(meta.get(), metaToJson(record), 0, metaPath); !written) return written;
   if (Status closed = meta.closeChecked(metaPath); !closed) return closed;
 
   for (int tries = 0; tries < 2; ++tries) {
+    InterruptsBlocked renaming;  // the files named in the folder become the entry's in this step
     if (::renameat(urlDir.get(), building.c_str(), urlDir.get(), entryName.c_str()) == 0) {
+      onInterrupt.clear();
       guard.name.clear();
       break;
     }

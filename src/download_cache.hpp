@@ -36,31 +36,35 @@ struct CacheEntryMeta {
 //   <root>/v1/<sha256 of the URL>/<sha256 of the ETag>/{data,meta.json}
 // Every entry is built under a temporary name and renamed into place, and removed by renaming it
 // away first, so a reader sees an entry whole or not at all. Nothing inside the root is reached
-// through a symbolic link. An entry not owned by the running user, or writable by its group or by
-// others, is used only when its bytes match the current response's MD5-form ETag.
+// through a symbolic link, nor anything that is not a directory or a regular file, and every open
+// is non-blocking. An entry not owned by the running user, or writable by its group or by others,
+// is used only when its bytes match the current response's MD5-form ETag or SHA-256 or SHA-1.
+struct RemoteMeta;
+
 class DownloadCache {
  public:
   // Opens the cache at `root`, creating it with its parents (mode 0755).
   static Result<DownloadCache> open(const std::string& root, CacheSettings settings = {});
 
-  // Installs `dest` from the entry for (url, etag), the copy the store offers now, through the
-  // usual temporary file, rename, mode and sidecar. True when it did; false when there is no
-  // usable entry or the install failed, and the caller downloads as it would without a cache.
-  // An entry whose bytes do not match its record is removed. `reported` is what the store says
-  // of that copy's full-object checksum: for a raw copy it can vouch for an entry that others
-  // could have written, as an MD5-form ETag can.
-  bool installFromEntry(const std::string& url, const std::string& etag, Copy copy, const std::string& dest,
-                        const ReportedChecksum& reported = {});
+  // Installs `dest` from the entry for (url, ETag of `offered`), the copy the store offers now
+  // (its HEAD), through the usual temporary file, rename, mode and sidecar. True when it did;
+  // false when there is no usable entry or the install failed, and the caller downloads as it
+  // would without a cache. An entry whose bytes do not match its record, or (for a raw copy)
+  // whose size is not the HEAD's length, is removed. For a raw copy, a full-object SHA-256 or
+  // SHA-1 the store reports can vouch for an entry that others could have written, as an
+  // MD5-form ETag can.
+  bool installFromEntry(const std::string& url, const RemoteMeta& offered, Copy copy, const std::string& dest);
 
   // For a store that cannot be reached: installs `dest` from the newest trusted entry of any of
   // `urls`, whatever its ETag. True when it did.
   bool installNewest(const std::vector<std::string>& urls, const std::string& dest);
 
-  // Records the artifact just installed at `dest` from (url, etag), with the full-object
-  // checksum the store reported for that copy if any, replacing older entries of that URL and
-  // removing entries unused for too long. A failure is one warning for the whole run; the
-  // install stands.
-  void insert(const std::string& url, const std::string& etag, const std::string& dest,
+  // Records the artifact just installed at `dest` from (url, etag), read from `artifact`, a
+  // descriptor of the installed file itself (never its name, which others may have replaced),
+  // with the full-object checksum the store reported for that copy if any, replacing older
+  // entries of that URL and removing entries unused for too long. A failure is one warning for
+  // the whole run; the install stands.
+  void insert(const std::string& url, const std::string& etag, int artifact, const std::string& dest,
               const ReportedChecksum& reported = {});
 
   const std::string& root() const { return root_; }
@@ -70,7 +74,7 @@ class DownloadCache {
       : root_(std::move(root)), entries_(std::move(entries)), settings_(settings) {}
 
   struct Candidate;
-  Status insertEntry(const std::string& url, const std::string& etag, const std::string& dest,
+  Status insertEntry(const std::string& url, const std::string& etag, int artifact, const std::string& dest,
                      const ReportedChecksum& reported);
   std::optional<Candidate> openEntry(int urlDir, const std::string& urlName, const std::string& name);
   enum class Installed { Yes, No, Damaged };
@@ -80,7 +84,9 @@ class DownloadCache {
     std::optional<ObjectChecksum> checksum;
     bool any() const { return md5ETag || checksum; }
   };
-  Installed installCandidate(Candidate& entry, const std::string& dest, const Voucher& voucher);
+  // `storeLength` is the length of the copy the store offers, -1 when unknown or of other bytes.
+  Installed installCandidate(Candidate& entry, const std::string& dest, const Voucher& voucher,
+                             int64_t storeLength);
   void removeExpired();
 
   std::string root_;

@@ -14,6 +14,7 @@ enum class ErrorKind {
   AlreadyExists,     // a path that was to be created exclusively exists
   NotFoundOnPath,    // a program was not found on the search path
   Timeout,           // a time limit ran out
+  Transport,         // no exchange with the server: name, connection, TLS or proxy failed
 };
 
 // An error value: a message, optionally with a cause whose message it already contains.

@@ -213,6 +213,30 @@ Status MemorySink::write(std::span<const uint8_t> bytes) {
 
 namespace {
 
+// Failures before or outside any exchange with the server: the store could not be reached.
+ErrorKind transportKind(CURLcode rc) {
+  switch (rc) {
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_PROXY:
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_GOT_NOTHING:
+      return ErrorKind::Transport;
+    default:
+      return ErrorKind::Other;
+  }
+}
+
 // How many certificates the PEM file at `path` holds; -1 when it cannot be read.
 int certificatesInBundle(const std::string& path) {
   constexpr std::string_view kBegin = "-----BEGIN CERTIFICATE-----";
@@ -532,7 +556,7 @@ struct HttpClient::Impl {
     bool cutOff = ex.drainCutOff && (rc == CURLE_WRITE_ERROR || rc == CURLE_ABORTED_BY_CALLBACK);
     if (rc != CURLE_OK && !cutOff) {
       std::string detail = errorBuffer[0] != '\0' ? errorBuffer : curl_easy_strerror(rc);
-      ErrorKind kind = rc == CURLE_OPERATION_TIMEDOUT ? ErrorKind::Timeout : ErrorKind::Other;
+      ErrorKind kind = rc == CURLE_OPERATION_TIMEDOUT ? ErrorKind::Timeout : transportKind(rc);
       if (ex.handshake.timedOut() && rc == CURLE_ABORTED_BY_CALLBACK) {
         detail = kHandshakeTimedOut;
         kind = ErrorKind::Timeout;
@@ -581,6 +605,10 @@ struct HttpClient::Impl {
     }
   }
 };
+
+bool isTransportFailure(const Error& error) {
+  return error.holds(ErrorKind::Transport) || error.holds(ErrorKind::Timeout);
+}
 
 HttpClient::HttpClient(HttpSettings settings)
     : settings_(std::move(settings)) {

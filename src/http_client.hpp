@@ -47,6 +47,10 @@ struct RemoteMeta {
   std::vector<std::pair<std::string, std::string>> checksumFields;
 };
 
+// Whether a request failed without an exchange with the server (name, connection, TLS, proxy,
+// time-out), as opposed to an answer the server gave.
+bool isTransportFailure(const Error& error);
+
 // Whether a request asks the store to report the object's checksum (x-amz-checksum-mode).
 enum class ChecksumMode { Off, Enabled };
 

@@ -204,7 +204,8 @@ Result<std::string> downloadWithRetries(HttpClient& http, const std::string& url
 
 Result<std::string> downloadWithRetries(HttpClient& http, const std::optional<DestDir>& dir,
                                         const std::string& url, const std::string& dest, Copy copy,
-                                        const RetrySettings& settings, const RangedChoice* ranged) {
+                                        const RetrySettings& settings, const RangedChoice* ranged,
+                                        UniqueFd* installed) {
   std::optional<Error> last;
   for (int attempt = 1; attempt <= settings.attempts; ++attempt) {
     if (attempt > 1) {
@@ -213,7 +214,8 @@ Result<std::string> downloadWithRetries(HttpClient& http, const std::optional<De
       std::this_thread::sleep_for(settings.pauseUnit * attempt);
     }
     Result<std::string> result =
-        dir ? downloadVariant(http, *dir, url, dest, copy, ranged) : downloadVariant(http, url, dest, copy, ranged);
+        dir ? downloadVariant(http, *dir, url, dest, copy, ranged, installed)
+            : downloadVariant(http, url, dest, copy, ranged);
     if (result) {
       logSaved(dest);
       return result;
@@ -236,13 +238,15 @@ Result<TempFile> createInstallTemp(const std::string& dest) {
 }
 
 Status installTemp(TempFile& temp, const std::string& dest, const std::string& etag,
-                   const std::function<Status()>& check) {
+                   const std::function<Status()>& check, UniqueFd* installed) {
   // The mode is set on the open file, so that nothing put at its name can be changed instead.
   if (Status mode = temp.setMode(0644); !mode) return mode;
+  UniqueFd kept(installed != nullptr ? ::fcntl(temp.fd(), F_DUPFD_CLOEXEC, 0) : -1);
   if (Status closed = temp.close(); !closed) return closed;
   if (Status checked = check(); !checked) return checked;
   if (Status renamed = temp.commitTo(baseName(dest), dest); !renamed) return renamed;
   if (!etag.empty()) writeSidecar(temp.dir(), dest, etag);
+  if (installed != nullptr) *installed = std::move(kept);
   return {};
 }
 
@@ -254,7 +258,7 @@ using Fetch = std::function<Result<std::optional<Downloaded>>(FileSink& sink)>;
 
 // One attempt into a fresh temporary file; nullopt when `fetch` gave up before any result.
 std::optional<Result<std::string>> attemptInto(const DestDir& dir, const std::string& dest, Copy copy,
-                                               const Fetch& fetch) {
+                                               const Fetch& fetch, UniqueFd* installedFile) {
   Result<TempFile> temp = createInstallTemp(dir, dest);
   if (!temp) return Result<std::string>(temp.error());
 
@@ -275,7 +279,7 @@ std::optional<Result<std::string>> attemptInto(const DestDir& dir, const std::st
       return {};
     }
     return checkIntegrity(temp->path(), etag, sink.expectedChecksum(), name, [&] { return sink.fileDigests(etag); });
-  });
+  }, installedFile);
   if (!installed) return Result<std::string>(installed.error());
   return Result<std::string>(etag);
 }
@@ -290,11 +294,13 @@ Result<std::string> downloadVariant(HttpClient& http, const std::string& url, co
 }
 
 Result<std::string> downloadVariant(HttpClient& http, const DestDir& dir, const std::string& url,
-                                    const std::string& dest, Copy copy, const RangedChoice* ranged) {
+                                    const std::string& dest, Copy copy, const RangedChoice* ranged,
+                                    UniqueFd* installed) {
   if (ranged != nullptr && wantsRanges(http, ranged->head, ranged->settings)) {
-    std::optional<Result<std::string>> done = attemptInto(dir, dest, copy, [&](FileSink& sink) {
-      return fetchRanged(http, url, ranged->head, copy, sink, ranged->settings);
-    });
+    std::optional<Result<std::string>> done = attemptInto(
+        dir, dest, copy,
+        [&](FileSink& sink) { return fetchRanged(http, url, ranged->head, copy, sink, ranged->settings); },
+        installed);
     if (done) return std::move(*done);
   }
   std::optional<Result<std::string>> done =
@@ -303,7 +309,8 @@ Result<std::string> downloadVariant(HttpClient& http, const DestDir& dir, const 
             copy == Copy::Compressed ? httpDownloadGz(http, url, sink) : rawDownload(http, url, sink);
         if (!downloaded) return downloaded.error();
         return std::optional<Downloaded>(std::move(*downloaded));
-      });
+      },
+                  installed);
   return std::move(*done);
 }
 

@@ -8,6 +8,7 @@
 #include "dest_dir.hpp"
 #include "error.hpp"
 #include "temp_file.hpp"
+#include "unique_fd.hpp"
 
 namespace corvath {
 
@@ -32,15 +33,18 @@ Result<std::string> downloadWithRetries(HttpClient& http, const std::string& url
 // ranges where the server offers them.
 Result<std::string> downloadWithRetries(HttpClient& http, const std::optional<DestDir>& dir,
                                         const std::string& url, const std::string& dest, Copy copy,
-                                        const RetrySettings& settings = {}, const RangedChoice* ranged = nullptr);
+                                        const RetrySettings& settings = {}, const RangedChoice* ranged = nullptr,
+                                        UniqueFd* installed = nullptr);
 
 // One attempt: stream into a temporary file beside `dest`, verify, set mode 0644, rename over
 // `dest`, record the ETag sidecar. Every step works through the directory's descriptor and the
-// temporary file's own descriptor (see TempFile). Gives back the ETag of the response.
+// temporary file's own descriptor (see TempFile). Gives back the ETag of the response. With
+// `installed`, it gets a descriptor of the file that was verified and installed.
 Result<std::string> downloadVariant(HttpClient& http, const std::string& url, const std::string& dest, Copy copy,
                                     const RangedChoice* ranged = nullptr);
 Result<std::string> downloadVariant(HttpClient& http, const DestDir& dir, const std::string& url,
-                                    const std::string& dest, Copy copy, const RangedChoice* ranged = nullptr);
+                                    const std::string& dest, Copy copy, const RangedChoice* ranged = nullptr,
+                                    UniqueFd* installed = nullptr);
 
 // The temporary file that every install of `dest` is written into: ".<name>.part-<digits>" beside
 // it, in `dir` (the directory of `dest`, opened here when not given).
@@ -49,9 +53,10 @@ Result<TempFile> createInstallTemp(const std::string& dest);
 
 // The steps every install shares once the temporary file holds the artifact: set mode 0644 on the
 // open file, close it, run `check` on the closed file, rename it over `dest` once its name still
-// refers to it, and record `etag` in the sidecar when it is not empty.
+// refers to it, and record `etag` in the sidecar when it is not empty. With `installed`, it gets
+// a descriptor of the installed file, for whatever reads it afterwards without its name.
 Status installTemp(TempFile& temp, const std::string& dest, const std::string& etag,
-                   const std::function<Status()>& check);
+                   const std::function<Status()>& check, UniqueFd* installed = nullptr);
 
 // The "saved" line that follows every successful install.
 void logSaved(const std::string& dest);

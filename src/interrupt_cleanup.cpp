@@ -56,14 +56,17 @@ void stopChild(int sig) {
 
 void onInterrupt(int sig) {
   stopChild(sig);
-  for (Slot& slot : slots) {
-    if (!slot.armed.load()) continue;
-    struct stat st {};
-    if (::fstatat(slot.dirFd, slot.name, &st, AT_SYMLINK_NOFOLLOW) != 0 || st.st_dev != slot.device ||
-        st.st_ino != slot.inode) {
-      continue;
+  // Files first, then folders, which are removed once the files registered in them are gone.
+  for (bool folders : {false, true}) {
+    for (Slot& slot : slots) {
+      if (!slot.armed.load()) continue;
+      struct stat st {};
+      if (::fstatat(slot.dirFd, slot.name, &st, AT_SYMLINK_NOFOLLOW) != 0 || st.st_dev != slot.device ||
+          st.st_ino != slot.inode || S_ISDIR(st.st_mode) != folders) {
+        continue;
+      }
+      ::unlinkat(slot.dirFd, slot.name, folders ? AT_REMOVEDIR : 0);
     }
-    ::unlinkat(slot.dirFd, slot.name, 0);
   }
   ::signal(sig, SIG_DFL);
   ::raise(sig);

@@ -21,9 +21,10 @@ void installInterruptCleanup();
 // How long an interrupted run waits for its child before it kills it.
 void setInterruptChildGrace(std::chrono::milliseconds grace);
 
-// A slot for one file, named by a directory descriptor (which must stay open while the slot is
-// registered) and a name in it; removed on interrupt while registered and while the name still
-// refers to the registered file.
+// A slot for one file or empty folder, named by a directory descriptor (which must stay open
+// while the slot is registered) and a name in it; removed on interrupt while registered and while
+// the name still refers to the registered file. Folders go after the files, so a folder whose
+// files are all registered goes with them.
 class InterruptCleanupEntry {
  public:
   InterruptCleanupEntry() = default;

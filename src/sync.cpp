@@ -148,6 +148,7 @@ Status ensure(HttpClient& http, const std::string& url, const std::string& dest,
 
   std::optional<ChosenCopy> chosen;
   std::optional<Error> rawError;
+  bool unreachable = false;  // neither copy's HEAD reached the store
   std::string compressedUrl = url + ".gz";
   if (Result<RemoteMeta> gz = http.headMeta(compressedUrl)) {
     chosen = ChosenCopy{compressedUrl, Copy::Compressed, *gz};
@@ -155,6 +156,7 @@ Status ensure(HttpClient& http, const std::string& url, const std::string& dest,
     chosen = ChosenCopy{url, Copy::Raw, *raw};
   } else {
     rawError = raw.error();
+    unreachable = isTransportFailure(gz.error()) && isTransportFailure(raw.error());
   }
 
   const DestDir& dir = held->dir();
@@ -167,7 +169,7 @@ Status ensure(HttpClient& http, const std::string& url, const std::string& dest,
     return {};
   }
   if (!present && !chosen) {
-    if (settings.cache && settings.cache->installNewest({compressedUrl, url}, dest)) return {};
+    if (unreachable && settings.cache && settings.cache->installNewest({compressedUrl, url}, dest)) return {};
     return Error::wrap("could not reach " + url, *rawError);
   }
   if (present) {
@@ -180,26 +182,29 @@ Status ensure(HttpClient& http, const std::string& url, const std::string& dest,
     logLine(name + " differs from remote, re-downloading");
   }
 
-  if (settings.cache && settings.cache->installFromEntry(chosen->url, chosen->meta.etag, chosen->copy, dest,
-                                                                 chosen->meta.checksum)) {
+  if (settings.cache && settings.cache->installFromEntry(chosen->url, chosen->meta, chosen->copy, dest)) {
     return {};
   }
   std::string downloadedUrl = chosen->url;
   // The raw fall-back below was chosen by no HEAD of this run, so it takes one stream.
   const RangedChoice ranged{chosen->meta, settings.ranged};
+  // The installed file itself, which the cache files without looking its name up again.
+  UniqueFd installed;
+  UniqueFd* keep = settings.cache ? &installed : nullptr;
   Result<std::string> downloaded =
-      downloadWithRetries(http, dir, chosen->url, dest, chosen->copy, settings.retry, &ranged);
+      downloadWithRetries(http, dir, chosen->url, dest, chosen->copy, settings.retry, &ranged, keep);
   if (!downloaded && chosen->copy == Copy::Compressed) {
     logLine("compressed download of " + name + " failed after " + std::to_string(settings.retry.attempts) +
             " attempts; falling back to raw");
     downloadedUrl = url;
-    downloaded = downloadWithRetries(http, dir, url, dest, Copy::Raw, settings.retry);
+    downloaded = downloadWithRetries(http, dir, url, dest, Copy::Raw, settings.retry, nullptr, keep);
   }
   if (!downloaded) return downloaded.error();
   if (settings.cache) {
     // The raw fall-back was chosen by no HEAD: its checksum is unknown here.
     const bool chosenCopy = downloadedUrl == chosen->url;
-    settings.cache->insert(downloadedUrl, *downloaded, dest, chosenCopy ? chosen->meta.checksum : ReportedChecksum{});
+    settings.cache->insert(downloadedUrl, *downloaded, installed.get(), dest,
+                           chosenCopy ? chosen->meta.checksum : ReportedChecksum{});
   }
   return {};
 }

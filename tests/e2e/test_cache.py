@@ -4,13 +4,18 @@ import base64
 import hashlib
 import json
 import os
+import resource
 import shutil
+import signal
+import socket
 import subprocess
+import tempfile
 import time
 import unittest
+from pathlib import Path
 
 from tooltest import (ENDPOINT, HDR, HDR_BYTES, LIB, LIB_BYTES, Run, StoreTest, drop_privileges,
-                      gzip_bytes, md5_hex, object_route, unprivileged_tool)
+                      gzip_bytes, md5_hex, object_route, tool_binary, unprivileged_tool)
 from s3_checksums import checksum_b64, checksum_bytes  # on the path that tooltest sets up
 
 
@@ -37,6 +42,20 @@ class CacheTest(StoreTest):
             self.assertEqual(entry.name, key_name(record["etag"]))
             found[record["etag"]] = (record, (entry / "data").read_bytes())
         return found
+
+    def start(self, dest, env=None, preexec=None):
+        """The tool started on the library alone, its output in pipes."""
+        full = self.env(**{**self.store.env(), "CORVATH_CACHE_DIR": self.cache, **(env or {})})
+        return subprocess.Popen([tool_binary(), "-dest", str(dest), "-version", "1.2.0", "-header=false"],
+                                env=full, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, preexec_fn=preexec)
+
+    def unreachable(self):
+        """The environment of a store that cannot be reached: its proxy refuses connections."""
+        with socket.socket() as sock:
+            sock.bind(("127.0.0.1", 0))
+            port = sock.getsockname()[1]
+        return {"HTTPS_PROXY": f"http://127.0.0.1:{port}"}
 
     def entry_dir(self, url, etag):
         return self.cache / "v1" / key_name(url) / key_name(etag)
@@ -170,8 +189,7 @@ class Unreachable(CacheTest):
         cached_at = self.entries(self.url(LIB) + ".gz")[gz_etag][0]["cached_at"]
         stamp = time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime(cached_at))
 
-        self.store.set_routes({})  # every request now fails with 404
-        run = self.fetch(self.dest)
+        run = self.fetch(self.dest, env=self.unreachable())
         self.assertEqual(run.rc, 0, run)
         self.assertEqual(run.lines, [
             f"processing {LIB}...",
@@ -184,7 +202,8 @@ class Unreachable(CacheTest):
         self.assertEqual((self.dest / (LIB + ".etag")).read_text(), gz_etag)
         self.assertNoLeftovers()
 
-        # A present artifact with the store unreachable is kept as without a cache.
+        # A present artifact the store does not confirm is kept as without a cache.
+        self.store.set_routes({})
         run = self.fetch(self.dest, "-header=false")
         self.assertEqual(run.rc, 0, run)
         raw = f"{ENDPOINT}/release/v1.2.0/lib/{LIB}"
@@ -199,8 +218,7 @@ class Unreachable(CacheTest):
         self.publish(files={LIB: older}, gz=False)
         time.sleep(1.1)
         self.assertEqual(self.fetch(self.tmp / "raw", "-header=false").rc, 0)
-        self.store.set_routes({})
-        run = self.fetch(self.dest, "-header=false")
+        run = self.fetch(self.dest, "-header=false", env=self.unreachable())
         self.assertEqual(run.rc, 0, run)
         self.assertIn(f'(ETag "{md5_hex(older)}"', run.lines[-1])
         self.assertInstalled(LIB, older)
@@ -216,10 +234,27 @@ class Unreachable(CacheTest):
         self.publish(gz=False)
         self.assertEqual(self.fetch(self.tmp / "seed", "-header=false").rc, 0)
         os.chmod(self.entry_dir(self.url(LIB), md5_hex(LIB_BYTES)) / "data", 0o666)
-        self.store.set_routes({})
-        run = self.fetch(self.dest, "-header=false")
+        run = self.fetch(self.dest, "-header=false", env=self.unreachable())
         self.assertEqual(run.rc, 1, run)
         self.assertFalse((self.dest / LIB).exists())
+
+    def test_store_that_answers_no_is_reachable(self):
+        # A release withdrawn from the store (404) or closed to this user (403) is not installed
+        # from the cache: the run fails as it would without one.
+        self.publish(gz=False)
+        self.assertEqual(self.fetch(self.tmp / "seed", "-header=false").rc, 0)
+        raw = f"{ENDPOINT}/release/v1.2.0/lib/{LIB}"
+        for status in (404, 403):
+            with self.subTest(status=status):
+                refusal = {"status": status, "body_text": "no"}
+                self.store.set_routes({self.key(LIB): refusal, self.key(LIB) + ".gz": refusal})
+                shutil.rmtree(self.dest, ignore_errors=True)
+                run = self.fetch(self.dest, "-header=false")
+                self.assertEqual(run.rc, 1, run)
+                self.assertEqual(run.lines, [f"processing {LIB}...",
+                                             f"failed to download {LIB}: could not reach {raw}: "
+                                             f"HTTP {status}: {raw}"])
+                self.assertFalse((self.dest / LIB).exists())
 
 
 class Trust(CacheTest):
@@ -255,12 +290,19 @@ class Trust(CacheTest):
             ("world-writable data, MD5 ETag of the raw copy", writable("data"), False, "md5", True),
             ("world-writable data, MD5 ETag of a .gz copy", writable("data"), True, "md5", False),
             ("world-writable data changed, MD5 ETag of the raw copy", writable_and_changed, False, "md5", False),
+            # A CRC can be matched at will by appending a few bytes: it vouches for nothing.
             ("world-writable data, multipart ETag, CRC64NVME of the raw copy", writable("data"), False,
-             "multipart+crc64nvme", True),
+             "multipart+crc64nvme", False),
+            ("world-writable data, multipart ETag, CRC32C of the raw copy", writable("data"), False,
+             "multipart+crc32c", False),
             ("world-writable data, multipart ETag, SHA-256 of the raw copy", writable("data"), False,
              "multipart+sha256", True),
-            ("world-writable data changed, multipart ETag, CRC64NVME of the raw copy", writable_and_changed, False,
-             "multipart+crc64nvme", False),
+            ("world-writable data, multipart ETag, SHA-1 of the raw copy", writable("data"), False,
+             "multipart+sha1", True),
+            ("world-writable data, multipart ETag, CRC64NVME and SHA-256 of the raw copy", writable("data"),
+             False, "multipart+crc64nvme+sha256", True),
+            ("world-writable data changed, multipart ETag, SHA-256 of the raw copy", writable_and_changed, False,
+             "multipart+sha256", False),
             ("world-writable data, multipart ETag, CRC64NVME of a .gz copy", writable("data"), True,
              "multipart+crc64nvme", False),
             ("linked entry folder", linked, False, "multipart", False),
@@ -270,18 +312,22 @@ class Trust(CacheTest):
             with self.subTest(label):
                 for leftover in ("cache", "seed", "elsewhere", "data-elsewhere"):
                     shutil.rmtree(self.tmp / leftover, ignore_errors=True)
-                etag_form, _, algorithm = form.partition("+")
+                etag_form, *algorithms = form.split("+")
+                algorithm = algorithms[0] if algorithms else ""
                 routes = self.publish(gz=gz, etag=etag_form)
                 key = self.key(LIB) + (".gz" if gz else "")
+                stored = base64.b64decode(routes[key]["body_b64"])
                 if algorithm:
                     routes[key]["checksum"] = {"algorithm": algorithm}
+                    # Further algorithms are reported beside the first.
+                    routes[key]["headers"] += [[f"x-amz-checksum-{more}", checksum_b64(more, stored)]
+                                               for more in algorithms[1:]]
                     self.store.set_routes(routes)
                 self.assertEqual(self.fetch(self.tmp / "seed", "-header=false").rc, 0)
                 url = self.url(LIB) + (".gz" if gz else "")
                 (etag,) = self.entries(url)
                 # The entry records the copy's full-object checksum, as the store reported it.
                 record, _ = self.entries(url)[etag]
-                stored = base64.b64decode(routes[key]["body_b64"])
                 self.assertEqual(record.get("checksum"),
                                  f"{algorithm.upper()} {checksum_b64(algorithm, stored)}" if algorithm else None)
                 change(self.entry_dir(url, etag))
@@ -319,6 +365,153 @@ class Trust(CacheTest):
         self.assertInstalled(LIB, LIB_BYTES)
         self.assertInstalled(HDR, HDR_BYTES)
         self.assertEqual(list((self.cache / "v1").iterdir()), [])
+
+
+class Hostile(CacheTest):
+    """A cache and a destination that other users can write to."""
+
+    def test_entry_is_filed_from_the_installed_bytes_not_from_the_destination_path(self):
+        # The destination's folder is swapped while the body is on its way: the tool installs
+        # into the folder it locked, and the entry holds those bytes, not what now stands at
+        # the destination's path.
+        routes = self.publish(gz=False)
+        routes["GET " + self.key(LIB)] = dict(routes[self.key(LIB)], delay_headers=1.5)
+        self.store.set_routes(routes)
+        proc = self.start(self.dest)
+        deadline = time.monotonic() + 60
+        while not self.requests("GET"):
+            self.assertLess(time.monotonic(), deadline)
+            time.sleep(0.02)
+        moved = self.tmp / "moved"
+        self.dest.rename(moved)
+        self.dest.mkdir()
+        (self.dest / LIB).write_bytes(b"planted bytes")
+        _, err = proc.communicate(timeout=60)
+        self.assertEqual(proc.returncode, 0, err)
+        self.assertEqual((moved / LIB).read_bytes(), LIB_BYTES)
+        self.assertCacheHolds(self.url(LIB), md5_hex(LIB_BYTES), LIB_BYTES)
+
+    def test_what_is_not_a_regular_file_in_the_cache_is_skipped(self):
+        # A FIFO would block an open forever while the run holds the destination's lock.
+        def fifo(name):
+            def plant(entry):
+                (entry / name).unlink()
+                os.mkfifo(entry / name)
+            return plant
+
+        def fifo_in_older_entry(entry):
+            # Another ETag's entry, met while the new one supersedes it.
+            older = entry.parent / key_name("older-etag")
+            shutil.copytree(entry, older)
+            fifo("data")(older)
+            shutil.rmtree(entry)
+
+        # (label, change, store reachable)
+        cases = [("data", fifo("data"), True), ("record", fifo("meta.json"), True),
+                 ("data, offline", fifo("data"), False), ("record, offline", fifo("meta.json"), False),
+                 ("another entry's data", fifo_in_older_entry, True)]
+        self.publish(gz=False)
+        for label, change, reachable in cases:
+            with self.subTest(label):
+                shutil.rmtree(self.cache, ignore_errors=True)
+                shutil.rmtree(self.dest, ignore_errors=True)
+                self.assertEqual(self.fetch(self.tmp / "seed", "-header=false").rc, 0)
+                shutil.rmtree(self.tmp / "seed")
+                change(self.entry_dir(self.url(LIB), md5_hex(LIB_BYTES)))
+                proc = self.start(self.dest, env=None if reachable else self.unreachable())
+                try:
+                    _, err = proc.communicate(timeout=30)
+                finally:
+                    proc.kill()
+                    proc.wait()
+                if reachable:
+                    self.assertEqual(proc.returncode, 0, err)
+                    self.assertInstalled(LIB, LIB_BYTES)
+                    self.assertCacheHolds(self.url(LIB), md5_hex(LIB_BYTES), LIB_BYTES)
+                else:
+                    self.assertEqual(proc.returncode, 1, err)
+                    self.assertFalse((self.dest / LIB).exists())
+
+    def test_interrupted_filing_leaves_no_half_built_entry(self):
+        # The filing is held at its copy by strace, and the run is interrupted meanwhile.
+        strace = shutil.which("strace")
+        if strace is None:
+            self.skipTest("no strace to hold the filing")
+        self.publish(gz=False)
+        env = self.env(**self.store.env(), CORVATH_CACHE_DIR=self.cache)
+        proc = subprocess.Popen([strace, "-f", "-o", os.devnull, "-e", "trace=copy_file_range", "-e",
+                                 "inject=copy_file_range:delay_enter=3000000", tool_binary(), "-dest",
+                                 str(self.dest), "-version", "1.2.0", "-header=false"],
+                                env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        folder = self.cache / "v1" / key_name(self.url(LIB))
+        deadline = time.monotonic() + 60
+        while not any((p / "data").exists() for p in folder.glob(".tmp-*")):
+            if proc.poll() is not None or time.monotonic() > deadline:
+                self.skipTest(f"strace could not hold the run: {proc.stderr.read()!r}")
+            time.sleep(0.01)
+        (tool,) = Path(f"/proc/{proc.pid}/task/{proc.pid}/children").read_text().split()
+        os.kill(int(tool), signal.SIGTERM)
+        proc.communicate(timeout=60)
+        self.assertInstalled(LIB, LIB_BYTES)
+        self.assertEqual(list(folder.iterdir()) if folder.exists() else [], [])
+
+    def test_entry_of_another_size_than_the_store_copy_is_refused_before_copying(self):
+        # A planted entry as large as the file-size limit allows no copy of: the run refuses it
+        # by its size, so nothing is copied and the limit is never reached.
+        self.publish(gz=False)
+        self.assertEqual(self.fetch(self.tmp / "seed", "-header=false").rc, 0)
+        entry = self.entry_dir(self.url(LIB), md5_hex(LIB_BYTES))
+        planted = 64 << 20
+        os.chmod(entry / "data", 0o666)
+        os.truncate(entry / "data", planted)  # sparse
+        record = json.loads((entry / "meta.json").read_text())
+        record["size"] = planted
+        (entry / "meta.json").write_text(json.dumps(record))
+
+        def small_files():
+            resource.setrlimit(resource.RLIMIT_FSIZE, (8 << 20, 8 << 20))
+
+        proc = self.start(self.dest, preexec=small_files)
+        out, err = proc.communicate(timeout=60)
+        run = Run(subprocess.CompletedProcess(proc.args, proc.returncode, out, err))
+        self.assertEqual(run.rc, 0, run)
+        self.assertEqual([line for line in run.lines if line.startswith("warning: ")],
+                         [f"warning: removed damaged cache entry for {LIB}: it holds {planted} bytes, "
+                          f"the store's copy has {len(LIB_BYTES)}"])
+        self.assertInstalled(LIB, LIB_BYTES)
+        self.assertCacheHolds(self.url(LIB), md5_hex(LIB_BYTES), LIB_BYTES)
+
+
+class OtherFileSystem(CacheTest):
+    def test_install_from_a_cache_on_another_file_system_keeps_memory_low(self):
+        shm = Path("/dev/shm")
+        if not os.access("/usr/bin/time", os.X_OK):
+            self.skipTest("no /usr/bin/time to measure the peak memory")
+        if not shm.is_dir() or shm.stat().st_dev == self.tmp.stat().st_dev:
+            self.skipTest("no second file system at /dev/shm")
+        self.cache = Path(tempfile.mkdtemp(dir=shm))
+        self.addCleanup(shutil.rmtree, self.cache, ignore_errors=True)
+        # An entry of this user's filed by hand: 24 MiB, more than any buffer of the tool.
+        data = os.urandom(24 << 20)
+        etag = md5_hex(data)
+        self.store.set_routes({self.key(LIB): {"headers": [["ETag", f'"{etag}"']], "content_length": len(data)}})
+        entry = self.entry_dir(self.url(LIB), etag)
+        entry.mkdir(parents=True)
+        (entry / "data").write_bytes(data)
+        (entry / "meta.json").write_text(json.dumps({
+            "url": self.url(LIB), "etag": etag, "size": len(data), "md5": etag,
+            "crc64nvme": checksum_bytes("crc64nvme", data).hex(), "cached_at": int(time.time())}))
+        # Measured by time(1): a child of this process would count this process's memory too.
+        env = self.env(**self.store.env(), CORVATH_CACHE_DIR=self.cache)
+        proc = subprocess.run(["/usr/bin/time", "-f", "%M", tool_binary(), "-dest", str(self.dest), "-version",
+                               "1.2.0", "-header=false"], env=env, stdin=subprocess.DEVNULL, capture_output=True,
+                              timeout=120)
+        err = proc.stderr.decode()
+        self.assertEqual(proc.returncode, 0, err)
+        self.assertIn(f'using cached {LIB} (ETag "{etag}")', err)
+        self.assertEqual((self.dest / LIB).read_bytes(), data)
+        # Peak resident memory stays within what a download of the same object needs.
+        self.assertLess(int(err.splitlines()[-1]), 16 << 10, err)  # KiB
 
 
 class Expiry(CacheTest):

@@ -1,5 +1,6 @@
 #include "download_cache.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -9,7 +10,9 @@
 #include <sstream>
 #include <string>
 
+#include "http_client.hpp"
 #include "test_env.hpp"
+#include "unique_fd.hpp"
 
 namespace corvath {
 namespace {
@@ -49,8 +52,9 @@ class DownloadCacheTest : public ::testing::Test {
   std::string insert(DownloadCache& cache, std::string_view url, std::string_view etag,
                      std::string_view content = kContent) {
     std::string dest = dir_.write("installed-" + std::to_string(++inserted_), content);
+    UniqueFd installed(::open(dest.c_str(), O_RDONLY | O_CLOEXEC));
     ::testing::internal::CaptureStderr();
-    cache.insert(std::string(url), std::string(etag), dest);
+    cache.insert(std::string(url), std::string(etag), installed.get(), dest);
     return ::testing::internal::GetCapturedStderr();
   }
 
@@ -62,7 +66,9 @@ class DownloadCacheTest : public ::testing::Test {
   Install installInto(DownloadCache& cache, const std::string& dest, std::string_view url = kUrl,
                       std::string_view etag = kETag) {
     ::testing::internal::CaptureStderr();
-    bool installed = cache.installFromEntry(std::string(url), std::string(etag), Copy::Raw, dest);
+    RemoteMeta offered;
+    offered.etag = etag;
+    bool installed = cache.installFromEntry(std::string(url), offered, Copy::Raw, dest);
     return {installed, ::testing::internal::GetCapturedStderr()};
   }
 
