@@ -11,7 +11,7 @@ shift 2
 log=$(mktemp)
 trap 'rm -f "$log" "$log.rc"' EXIT
 started=$(date +%s)
-{ ctest "$@"; echo $? >"$log.rc"; } 2>&1 | tee "$log"
+{ ctest "$@" && rc=0 || rc=$?; echo "$rc" >"$log.rc"; } 2>&1 | tee "$log"
 status=$(cat "$log.rc")
 seconds=$(($(date +%s) - started))
 
@@ -30,7 +30,7 @@ echo "== $line"
 # reason on the line after "<file>:<line>: Skipped".
 last="$build/Testing/Temporary/LastTest.log"
 if [ "$skipped" -gt 0 ] && [ -f "$last" ]; then
-  { grep -E ': skipped: ' "$last" || true
+  { grep -E '^[A-Za-z0-9_.]+: skipped: ' "$last" || true
     grep -A1 -E ': Skipped$' "$last" | grep -vE ': Skipped$|^--$' || true
   } | sort | uniq -c | sed 's/^/  /'
 fi
