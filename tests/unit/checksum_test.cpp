@@ -162,7 +162,7 @@ class ReferenceCrossCheck : public ::testing::Test {
       missing = "the reference packages are not installed (scripts/setup-checksum-reference.sh)";
     }
     if (missing.empty()) return;
-    if (peersRequired()) FAIL() << "missing peer: " << missing << " (CI or CORVATH_REQUIRE_PEERS is set)";
+    if (testenv::peersRequired()) FAIL() << "missing peer: " << missing << " (CI or CORVATH_REQUIRE_PEERS is set)";
     GTEST_SKIP() << "missing peer: " << missing;
   }
 
