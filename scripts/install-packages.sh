@@ -1,5 +1,6 @@
 #!/bin/sh
-# Installs those of the named Debian packages that are missing (as root). With --arch ARCH
+# Installs those of the named Debian packages that are missing (as root; a user who is not
+# root is told what to do). With --arch ARCH
 # first, adds that foreign architecture to dpkg (multiarch) before installing.
 #   scripts/install-packages.sh [--arch ARCH] PACKAGE...
 set -eu
@@ -17,11 +18,18 @@ for p in "$@"; do
 done
 [ -z "$missing" ] && exit 0
 
-echo "installing:$missing"
 if [ "$(id -u)" -ne 0 ]; then
-  echo "missing packages; run as root or install them:$missing" >&2
+  {
+    echo "missing Debian packages:$missing"
+    echo "installing them needs root: run the command again as root (or with sudo), or have"
+    echo "them installed with: apt-get install$missing"
+    if ! command -v sudo >/dev/null 2>&1; then
+      echo "sudo is not installed here: become root with 'su -' (or start the container as root)"
+    fi
+  } >&2
   exit 1
 fi
+echo "installing:$missing"
 export DEBIAN_FRONTEND=noninteractive
 if [ -n "$arch" ] && ! dpkg --print-foreign-architectures | grep -qx "$arch"; then
   dpkg --add-architecture "$arch"

@@ -8,7 +8,7 @@ dir="$root/build-arm64"
 
 "$root/scripts/install-deps.sh" --tests
 "$root/scripts/install-deps-arm64.sh"
-"$root/scripts/setup-s3rver.sh" || echo "s3rver unavailable; its tests will be skipped"
+"$root/scripts/setup-s3rver.sh"
 
 echo "== build and test (64-bit Arm, run under qemu-aarch64)"
 (cd "$root" && cmake --preset arm64 >/dev/null)
@@ -21,10 +21,5 @@ grep -q '^CORVATH_TARGET_ARCH:STRING=arm64$' "$dir/CMakeCache.txt" ||
 grep -q '^ISAL_LIBRARY:FILEPATH=.*/aarch64-linux-gnu/libisal.so$' "$dir/CMakeCache.txt" ||
   { echo "build-arm64 did not find ISA-L for arm64" >&2; exit 1; }
 
-# Two unit tests check what qemu-user cannot emulate, not what Arm code does: it runs
-# posix_spawn's vfork as a plain fork, so an exec failure in the child never reaches the
-# parent, and it renumbers real-time signals.
-exclude='^ChildProcessTest\.(StartFailureNamesProgramAndReason|UnnamedSignalFallsBackToSystemDescription)$'
-
 jobs=$(nproc 2>/dev/null || echo 2)
-(cd "$root" && ctest --preset arm64 -j "$jobs" -E "$exclude" "$@")
+(cd "$root" && "$root/scripts/ctest-step.sh" "test arm64 (qemu)" "$dir" --preset arm64 -j "$jobs" "$@")

@@ -13,7 +13,7 @@ runner=${CORVATH_I386_RUNNER:-auto}
 
 "$root/scripts/install-deps.sh" --tests
 "$root/scripts/install-deps-i386.sh"
-"$root/scripts/setup-s3rver.sh" || echo "s3rver unavailable; its tests will be skipped"
+"$root/scripts/setup-s3rver.sh"
 
 if [ "$runner" = auto ]; then
   probe=$(mktemp -d)
@@ -38,13 +38,5 @@ grep -q '^CORVATH_TARGET_ARCH:STRING=386$' "$dir/CMakeCache.txt" ||
 [ "$(od -An -tx1 -j4 -N1 "$dir/corvath-download" | tr -d ' ')" = 01 ] ||
   { echo "$dir/corvath-download is not a 32-bit ELF file" >&2; exit 1; }
 
-# Two unit tests check what qemu-user cannot emulate, not what 32-bit code does: it runs
-# posix_spawn's vfork as a plain fork, so an exec failure in the child never reaches the
-# parent, and it renumbers real-time signals. Both run in a native run.
-exclude='^$'
-if [ "$runner" = qemu ]; then
-  exclude='^ChildProcessTest\.(StartFailureNamesProgramAndReason|UnnamedSignalFallsBackToSystemDescription)$'
-fi
-
 jobs=$(nproc 2>/dev/null || echo 2)
-(cd "$dir" && ctest --output-on-failure -j "$jobs" -E "$exclude" "$@")
+(cd "$dir" && "$root/scripts/ctest-step.sh" "test i386 ($runner)" "$dir" --output-on-failure -j "$jobs" "$@")

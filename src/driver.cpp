@@ -13,6 +13,7 @@
 #include "private_download.hpp"
 #include "release.hpp"
 #include "sync.hpp"
+#include "test_timings.hpp"
 
 namespace corvath {
 
@@ -108,6 +109,7 @@ int runDriver(const std::vector<std::string>& argv, HttpClient& http) {
   std::string base;
   std::optional<DownloadCache> cache;
   SyncSettings sync;
+  applyTestTimings(sync);
   if (!privateWay) {
     if (Status announced = announceS3Endpoint(); !announced) return fatalf(announced.error().message());
     Result<std::string> url = baseURL(http, options.version);

@@ -186,17 +186,20 @@ class Unreachable(CacheTest):
         self.publish()
         self.assertEqual(self.fetch(self.tmp / "seed").rc, 0)
         gz_etag = md5_hex(gzip_bytes(LIB_BYTES))
-        cached_at = self.entries(self.url(LIB) + ".gz")[gz_etag][0]["cached_at"]
-        stamp = time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime(cached_at))
+        hdr_etag = md5_hex(gzip_bytes(HDR_BYTES))
+        # Each entry's own time: the two may be filed across a second's boundary.
+        lib_stamp, hdr_stamp = (
+            time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime(
+                self.entries(self.url(name) + ".gz")[etag][0]["cached_at"]))
+            for name, etag in ((LIB, gz_etag), (HDR, hdr_etag)))
 
         run = self.fetch(self.dest, env=self.unreachable())
         self.assertEqual(run.rc, 0, run)
         self.assertEqual(run.lines, [
             f"processing {LIB}...",
-            f'warning: store unreachable; installed cached {LIB} (ETag "{gz_etag}", cached {stamp})',
+            f'warning: store unreachable; installed cached {LIB} (ETag "{gz_etag}", cached {lib_stamp})',
             f"processing {HDR}...",
-            f'warning: store unreachable; installed cached {HDR} '
-            f'(ETag "{md5_hex(gzip_bytes(HDR_BYTES))}", cached {stamp})'])
+            f'warning: store unreachable; installed cached {HDR} (ETag "{hdr_etag}", cached {hdr_stamp})'])
         self.assertInstalled(LIB, LIB_BYTES)
         self.assertInstalled(HDR, HDR_BYTES)
         self.assertEqual((self.dest / (LIB + ".etag")).read_text(), gz_etag)

@@ -12,17 +12,17 @@ from pathlib import Path
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "fixtures"))
 
 from store_tools import (FAKESTORE, PYTHON, FakeStore, Sandbox, gzip_bytes,  # noqa: E402
-                         file_route, md5_hex, object_route, release_routes, s3_host)
+                         file_route, md5_hex, object_route, release_routes, require_peer, s3_host)
 
 CURL = "/usr/bin/curl"
 HOST = s3_host("corvath-releases")
 URL = f"https://{HOST}"
 
 
-@unittest.skipUnless(os.access(CURL, os.X_OK), "needs /usr/bin/curl")
 class FakeStoreTest(Sandbox):
     @classmethod
     def setUpClass(cls):
+        require_peer(os.access(CURL, os.X_OK), "/usr/bin/curl is not installed")
         cls.store = FakeStore(direct_https=True).start()
 
     @classmethod

@@ -11,6 +11,7 @@ import zlib
 
 from tooltest import (LIB, LIB_BYTES, StoreTest, drop_privileges, gzip_bytes, md5_hex, object_route,
                       unprivileged_tool)
+from store_tools import REAL_PAUSES
 
 
 def gz_with_bad_crc(data):
@@ -69,9 +70,7 @@ class CompressedCopy(InstallTest):
             with self.subTest(label):
                 shutil.rmtree(self.dest, ignore_errors=True)
                 self.serve(raw=object_route(LIB_BYTES), gz=object_route(blob, etag=None))
-                started = time.monotonic()
                 run = self.install()
-                self.assertGreaterEqual(time.monotonic() - started, 4.5)
                 self.assertEqual(run.rc, 0, run)
                 failures = self.attempt_failures(run)
                 self.assertEqual(len(failures), 3, run)
@@ -133,7 +132,7 @@ class RawCopy(InstallTest):
         self.dest.mkdir()
         (self.dest / (LIB + ".etag")).write_text("old")
         started = time.monotonic()
-        run = self.install()
+        run = self.install(env=REAL_PAUSES)  # 2 s, then 3 s
         elapsed = time.monotonic() - started
         failure = f"download attempt failed: integrity check failed: expected {wrong}, got {md5_hex(LIB_BYTES)}"
         self.assertEqual(run.rc, 1)
@@ -181,7 +180,7 @@ class RawCopy(InstallTest):
         self.serve(raw={"responses": [{"status": 200, "truncate_after": 100, "headers": ok["headers"],
                                        "body_b64": ok["body_b64"]}, ok]})
         started = time.monotonic()
-        run = self.install()
+        run = self.install(env=REAL_PAUSES)
         self.assertEqual(run.rc, 0, run)
         self.assertGreaterEqual(time.monotonic() - started, 1.8)
         self.assertEqual(len(self.attempt_failures(run)), 1)

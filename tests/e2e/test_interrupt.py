@@ -308,16 +308,15 @@ class Interruption(StoreTest):
             time.sleep(2.0)
             self.assertIsNone(waiter.poll(), "the run must wait for the abandoned lock")
             self.assertEqual(self.requests(), [])
-            # Once the lock is older than the staleness age, the waiter reclaims it.
+            # Once the lock is older than the staleness age, the waiter reclaims it, long before
+            # its ten-minute wait limit: how soon depends on the machine, so it is not timed.
             stale = time.time() - 901
             os.utime(lock, (stale, stale))
-            made_stale = time.monotonic()
-            out, err = waiter.communicate(timeout=30)
+            out, err = waiter.communicate(timeout=60)
         finally:
             if waiter.poll() is None:
                 waiter.kill()
                 waiter.communicate()
-        self.assertLess(time.monotonic() - made_stale, 5)
         run = Run(SimpleNamespace(returncode=waiter.returncode, stdout=out, stderr=err))
         self.assertEqual(run.rc, 0, run)
         self.assertEqual(run.lines[:3], [f"processing {LIB}...", f"reclaiming stale lock {lock}",

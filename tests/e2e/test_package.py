@@ -10,7 +10,7 @@ import unittest
 from pathlib import Path
 
 from tooltest import ARTIFACT_BASE, HDR, HDR_BYTES, LIB, LIB_BYTES, Sandbox, StoreTest, tool_binary
-from store_tools import clean_env
+from store_tools import clean_env, require_peer
 
 VERSION = os.environ.get("CORVATH_VERSION", "")
 PACKAGE = "corvath-download"
@@ -144,11 +144,9 @@ class DebianPackage(StoreTest):
         reason = os.environ.get("CORVATH_DEB_SKIP")
         if reason:
             raise unittest.SkipTest(reason)
-        if os.geteuid() != 0:
-            raise unittest.SkipTest("installing a Debian package needs root")
+        require_peer(os.geteuid() == 0, "installing a Debian package needs root")
         for program in ("apt-get", "dpkg", "dpkg-query", "dpkg-deb", "man"):
-            if shutil.which(program) is None:
-                raise unittest.SkipTest(f"{program} is not available on this machine")
+            require_peer(shutil.which(program) is not None, f"{program} is not available on this machine")
         cls.build = required_env("CORVATH_BUILD_DIR")
         cls.cpack = required_env("CORVATH_CPACK")
         # Two suites run at once on one machine must not install and remove under each other.

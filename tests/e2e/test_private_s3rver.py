@@ -22,6 +22,7 @@ from test_private import BIN, PREFIX, artifact_base
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "fixtures"))
 
+from store_tools import require_peer  # noqa: E402
 from real_peers import (PROXY, PYTHON, S3RVER, find_node, have_cryptography,  # noqa: E402
                         make_certificates, start_and_read_port)
 
@@ -36,14 +37,10 @@ class PrivateWayAgainstS3rverTest(unittest.TestCase):
         if not BIN:
             raise unittest.SkipTest("CORVATH_BIN is not set")
         node = find_node()
-        if node is None:
-            raise unittest.SkipTest("node is not installed")
-        if not os.path.exists(S3RVER):
-            raise unittest.SkipTest("s3rver is not installed (scripts/setup-s3rver.sh)")
-        if not os.access(AWS, os.X_OK):
-            raise unittest.SkipTest("Debian's awscli is not installed")
-        if not have_cryptography():
-            raise unittest.SkipTest("python3-cryptography is not installed")
+        require_peer(node is not None, "node is not installed")
+        require_peer(os.path.exists(S3RVER), "s3rver is not installed (scripts/setup-s3rver.sh)")
+        require_peer(os.access(AWS, os.X_OK), "Debian's awscli is not installed")
+        require_peer(have_cryptography(), "python3-cryptography is not installed")
 
         base = artifact_base()
         cls.lib = base + ".so"

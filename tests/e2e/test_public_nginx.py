@@ -20,10 +20,10 @@ import random
 import re
 import shutil
 import tempfile
-import time
 import unittest
 
 from tooltest import HDR, LIB, Run, gzip_bytes, tool_binary
+from store_tools import require_peer
 
 import real_peers
 from real_peers import PeerTest
@@ -77,10 +77,8 @@ class PublicWayAgainstNginxTest(PeerTest):
     @classmethod
     def setUpClass(cls):
         tool_binary()
-        if not os.access(real_peers.NGINX, os.X_OK):
-            raise unittest.SkipTest("nginx is not installed")
-        if not real_peers.have_cryptography():
-            raise unittest.SkipTest("python3-cryptography is not installed")
+        require_peer(os.access(real_peers.NGINX, os.X_OK), "nginx is not installed")
+        require_peer(real_peers.have_cryptography(), "python3-cryptography is not installed")
 
         cls.dir = tempfile.mkdtemp(prefix="public-nginx-")
         cls.addClassCleanup(shutil.rmtree, cls.dir, True)
@@ -338,9 +336,7 @@ class PublicWayAgainstNginxTest(PeerTest):
         self.store_file(folder, LIB + ".gz", gzip_bytes(LIB_DATA))
         raw_etag = self.etag(folder, LIB)
 
-        started = time.monotonic()
         run, requests = self.fetch("-version", "1.2.0", "-header=false", folder=folder)
-        self.assertGreaterEqual(time.monotonic() - started, 4.5)
         self.assertEqual(run.rc, 0, run)
         # The client undoes the coding, so the decompressor meets the raw bytes every time.
         failure = re.compile("^" + re.escape("download attempt failed: invalid gzip stream from "

@@ -18,10 +18,10 @@ import random
 import re
 import shutil
 import tempfile
-import time
 import unittest
 
 from tooltest import BUCKET, HDR, LIB, PREFIX, REGION, Run, gzip_bytes, md5_hex, tool_binary
+from store_tools import require_peer
 
 import real_peers
 from real_peers import PeerTest
@@ -43,12 +43,9 @@ class PublicWayAgainstS3rverTest(PeerTest):
     def setUpClass(cls):
         tool_binary()
         node = real_peers.find_node()
-        if node is None:
-            raise unittest.SkipTest("node is not installed")
-        if not os.path.exists(real_peers.S3RVER):
-            raise unittest.SkipTest("s3rver is not installed (scripts/setup-s3rver.sh)")
-        if not real_peers.have_cryptography():
-            raise unittest.SkipTest("python3-cryptography is not installed")
+        require_peer(node is not None, "node is not installed")
+        require_peer(os.path.exists(real_peers.S3RVER), "s3rver is not installed (scripts/setup-s3rver.sh)")
+        require_peer(real_peers.have_cryptography(), "python3-cryptography is not installed")
 
         cls.home_dir = tempfile.mkdtemp(prefix="public-s3rver-")
         cls.addClassCleanup(shutil.rmtree, cls.home_dir, True)
@@ -295,9 +292,7 @@ class PublicWayAgainstS3rverTest(PeerTest):
         bucket = self.new_bucket()
         self.put(bucket, f"{FOLDER}/{LIB}", LIB_DATA)
         self.put(bucket, f"{FOLDER}/{LIB}.gz", gzip_bytes(LIB_DATA), headers={"Content-Encoding": "gzip"})
-        started = time.monotonic()
         run, requests = self.fetch("-version", "1.2.0", "-header=false", bucket=bucket)
-        self.assertGreaterEqual(time.monotonic() - started, 4.5)
         self.assertEqual(run.rc, 0, run)
         failure = re.escape(f"download attempt failed: invalid gzip stream from {self.url(bucket, LIB)}.gz: ") + ".+"
         expected = [

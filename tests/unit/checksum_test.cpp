@@ -154,11 +154,16 @@ class ReferenceCrossCheck : public ::testing::Test {
   void SetUp() override {
     const std::filesystem::path dir = CORVATH_CHECKSUM_REFERENCE;
     script_ = (dir / "reference.js").string();
-    if (std::system("command -v node >/dev/null 2>&1") != 0) GTEST_SKIP() << "node is not installed";
-    if (!std::filesystem::is_directory(dir / "node_modules" / "@aws-sdk" / "crc64-nvme") ||
-        !std::filesystem::is_directory(dir / "node_modules" / "@aws-crypto" / "crc32c")) {
-      GTEST_SKIP() << "the reference packages are not installed (scripts/setup-checksum-reference.sh)";
+    std::string missing;
+    if (std::system("command -v node >/dev/null 2>&1") != 0) {
+      missing = "node is not installed";
+    } else if (!std::filesystem::is_directory(dir / "node_modules" / "@aws-sdk" / "crc64-nvme") ||
+               !std::filesystem::is_directory(dir / "node_modules" / "@aws-crypto" / "crc32c")) {
+      missing = "the reference packages are not installed (scripts/setup-checksum-reference.sh)";
     }
+    if (missing.empty()) return;
+    if (testenv::peersRequired()) FAIL() << "missing peer: " << missing << " (CI or CORVATH_REQUIRE_PEERS is set)";
+    GTEST_SKIP() << "missing peer: " << missing;
   }
 
   // One line per file: the reference's value in hex.

@@ -199,7 +199,18 @@ TEST(ChildProcessTest, EndOfChildBecomesCause) {
   }
 }
 
+// qemu-user renumbers real-time signals and runs posix_spawn's vfork as a plain fork, so that an
+// exec failure in the child never reaches the parent: what these check cannot be emulated.
+constexpr const char* kNotEmulated = "qemu-user renumbers real-time signals and runs vfork as fork";
+
+// The emulator the test definitions name in CORVATH_TEST_EMULATOR; empty when run natively.
+std::string emulator() {
+  const char* name = std::getenv("CORVATH_TEST_EMULATOR");
+  return name == nullptr ? std::string() : std::string(name);
+}
+
 TEST(ChildProcessTest, UnnamedSignalFallsBackToSystemDescription) {
+  if (!emulator().empty()) GTEST_SKIP() << kNotEmulated << " (" << emulator() << ")";
   const int sig = SIGRTMIN + 2;
   Status got = runShell("kill -" + std::to_string(sig) + " $$");
   ASSERT_FALSE(got.ok());
@@ -207,6 +218,7 @@ TEST(ChildProcessTest, UnnamedSignalFallsBackToSystemDescription) {
 }
 
 TEST(ChildProcessTest, StartFailureNamesProgramAndReason) {
+  if (!emulator().empty()) GTEST_SKIP() << kNotEmulated << " (" << emulator() << ")";
   Result<ChildProcess> child = ChildProcess::start("/nonexistent/aws", {"aws"});
   ASSERT_FALSE(child.ok());
   EXPECT_EQ(child.error().message(), std::string("fork/exec /nonexistent/aws: ") + std::strerror(ENOENT));

@@ -131,10 +131,14 @@ std::string errorOf(const Decoded& r) {
 
 bool startsWith(const std::string& s, std::string_view prefix) { return s.rfind(prefix, 0) == 0; }
 
+// Only where this build's target has no ISA-L package (Debian builds it for amd64 and arm64),
+// which GzipEnginesTest checks against CORVATH_EXPECTED_GZIP_ENGINE.
+constexpr const char* kNoIsal = "built without ISA-L: Debian packages it for amd64 and arm64 only";
+
 class GzipDecoderTest : public ::testing::TestWithParam<std::string> {
  protected:
   void SetUp() override {
-    if (GetParam() == "isal" && !GzipDecoder::createIsal()) GTEST_SKIP() << "built without ISA-L";
+    if (GetParam() == "isal" && !GzipDecoder::createIsal()) GTEST_SKIP() << kNoIsal;
   }
   std::unique_ptr<GzipDecoder> make() const {
     return GetParam() == "isal" ? GzipDecoder::createIsal() : GzipDecoder::createZlib();
@@ -397,7 +401,7 @@ TEST_P(GzipDecoderTest, DecodesLargeStreamInBoundedPieces) {
 
 // Both engines must agree on every damaged stream: the same verdict, the same output.
 TEST(GzipEnginesTest, AgreeOnDamagedStreams) {
-  if (!GzipDecoder::createIsal()) GTEST_SKIP() << "built without ISA-L";
+  if (!GzipDecoder::createIsal()) GTEST_SKIP() << kNoIsal;
   const Bytes good = concat({gzipMember(sampleText(20'000, 8)), gzipMember(randomBytes(3000, 9), 0),
                              gzipMember(sampleText(5000, 10), 9)});
   std::mt19937 rng(42);

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -72,6 +73,19 @@ inline constexpr std::initializer_list<const char*> kToolEnvironment = {
     "all_proxy",          "NO_PROXY",           "no_proxy",         "SSL_CERT_FILE", "SSL_CERT_DIR",
     "CURL_CA_BUNDLE",     "AWS_CA_BUNDLE",      "AWS_ENDPOINT_URL", "AWS_ENDPOINT_URL_S3",
     "AWS_IGNORE_CONFIGURED_ENDPOINT_URLS", "CORVATH_CACHE_DIR", "CORVATH_CONNECTIONS"};
+
+// Whether every peer the tests check against (node and the checksum reference packages) must be
+// installed: the test command sets CORVATH_REQUIRE_PEERS, CI sets CI. A missing one then fails
+// the test instead of skipping it.
+inline bool peersRequired() {
+  const char* required = ::getenv("CORVATH_REQUIRE_PEERS");
+  if (required != nullptr && *required != '\0' && std::string_view(required) != "0") return true;
+  const char* ci = ::getenv("CI");
+  if (ci == nullptr) return false;
+  std::string value(ci);
+  for (char& c : value) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return !value.empty() && value != "0" && value != "false";
+}
 
 // How much longer than natively the tests' shortest time limits must be: the build's test
 // definitions set CORVATH_TEST_TIME_SCALE above 1 when the programs run under an emulator, where

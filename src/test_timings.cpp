@@ -1,0 +1,34 @@
+#include "test_timings.hpp"
+
+#ifdef CORVATH_TEST_TIMINGS
+
+#include <charconv>
+#include <cstdlib>
+#include <optional>
+#include <string_view>
+
+namespace corvath {
+namespace {
+
+std::optional<std::chrono::milliseconds> millisecondsFromEnvironment(const char* name) {
+  const char* text = std::getenv(name);
+  if (text == nullptr) return std::nullopt;
+  std::string_view view(text);
+  long value = 0;
+  auto [end, error] = std::from_chars(view.data(), view.data() + view.size(), value);
+  if (error != std::errc() || end != view.data() + view.size() || value < 1 || value > 60000) {
+    return std::nullopt;
+  }
+  return std::chrono::milliseconds(value);
+}
+
+}  // namespace
+
+void applyTestTimings(SyncSettings& settings) {
+  if (auto unit = millisecondsFromEnvironment("CORVATH_TEST_PAUSE_UNIT_MS")) settings.retry.pauseUnit = *unit;
+  if (auto poll = millisecondsFromEnvironment("CORVATH_TEST_LOCK_POLL_MS")) settings.lock.pause = *poll;
+}
+
+}  // namespace corvath
+
+#endif

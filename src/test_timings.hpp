@@ -1,0 +1,18 @@
+#pragma once
+
+#include "sync.hpp"
+
+namespace corvath {
+
+#ifdef CORVATH_TEST_TIMINGS
+// Test builds only (CMake option CORVATH_TEST_TIMINGS, which the release build leaves off): the
+// end-to-end suites shorten waits their cases do not depend on. CORVATH_TEST_PAUSE_UNIT_MS
+// replaces the unit of the pauses between download attempts, CORVATH_TEST_LOCK_POLL_MS the
+// pause between tries of a held lock; each a whole number of milliseconds, 1 to 60000.
+// Unset or invalid, a value stays as it is.
+void applyTestTimings(SyncSettings& settings);
+#else
+inline void applyTestTimings(SyncSettings&) {}
+#endif
+
+}  // namespace corvath
