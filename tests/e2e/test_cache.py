@@ -15,7 +15,7 @@ import unittest
 from pathlib import Path
 
 from tooltest import (ENDPOINT, HDR, HDR_BYTES, LIB, LIB_BYTES, Run, StoreTest, drop_privileges,
-                      gzip_bytes, md5_hex, object_route, tool_binary, unprivileged_tool)
+                      gzip_bytes, md5_hex, object_route, require_peer, tool_binary, unprivileged_tool)
 from s3_checksums import checksum_b64, checksum_bytes  # on the path that tooltest sets up
 
 
@@ -438,8 +438,7 @@ class Hostile(CacheTest):
     def test_interrupted_filing_leaves_no_half_built_entry(self):
         # The filing is held at its copy by strace, and the run is interrupted meanwhile.
         strace = shutil.which("strace")
-        if strace is None:
-            self.skipTest("no strace to hold the filing")
+        require_peer(strace is not None, "strace, which holds the filing")
         self.publish(gz=False)
         env = self.env(**self.store.env(), CORVATH_CACHE_DIR=self.cache)
         proc = subprocess.Popen([strace, "-f", "-o", os.devnull, "-e", "trace=copy_file_range", "-e",
@@ -450,7 +449,10 @@ class Hostile(CacheTest):
         deadline = time.monotonic() + 60
         while not any((p / "data").exists() for p in folder.glob(".tmp-*")):
             if proc.poll() is not None or time.monotonic() > deadline:
-                self.skipTest(f"strace could not hold the run: {proc.stderr.read()!r}")
+                reason = f"strace could not hold the run: {proc.stderr.read()!r}"
+                if os.environ.get("CORVATH_BIN_EMULATOR"):
+                    self.skipTest(reason + " (under an emulator the tool's calls are the emulator's)")
+                self.fail(reason)
             time.sleep(0.01)
         (tool,) = Path(f"/proc/{proc.pid}/task/{proc.pid}/children").read_text().split()
         os.kill(int(tool), signal.SIGTERM)
@@ -488,8 +490,9 @@ class Hostile(CacheTest):
 class OtherFileSystem(CacheTest):
     def test_install_from_a_cache_on_another_file_system_keeps_memory_low(self):
         shm = Path("/dev/shm")
-        if not os.access("/usr/bin/time", os.X_OK):
-            self.skipTest("no /usr/bin/time to measure the peak memory")
+        if os.environ.get("CORVATH_BIN_EMULATOR") or os.environ.get("CORVATH_BIN_SANITIZE"):
+            self.skipTest("the peak memory of an emulated or instrumented binary is not the tool's own")
+        require_peer(os.access("/usr/bin/time", os.X_OK), "/usr/bin/time, which measures the peak memory")
         if not shm.is_dir() or shm.stat().st_dev == self.tmp.stat().st_dev:
             self.skipTest("no second file system at /dev/shm")
         self.cache = Path(tempfile.mkdtemp(dir=shm))

@@ -9,7 +9,7 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "fixtures"))
 
-from store_tools import (FakeStore, Sandbox, gzip_bytes, md5_hex, object_route,  # noqa: E402,F401
+from store_tools import (FakeStore, Sandbox, gzip_bytes, md5_hex, object_route, require_peer,  # noqa: E402,F401
                          release_folder, release_routes, s3_host, tool_binary)
 
 BUCKET = os.environ.get("CORVATH_DEFAULT_BUCKET", "corvath-releases")
