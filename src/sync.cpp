@@ -170,7 +170,7 @@ Status ensure(HttpClient& http, const std::string& url, const std::string& dest,
   }
   std::string downloadedUrl = chosen->url;
   // The raw fall-back below was chosen by no HEAD of this run, so it takes one stream.
-  const RangedChoice ranged{chosen->meta, settings.ranged};
+  RangedChoice ranged{chosen->meta, settings.ranged};
   Result<std::string> downloaded =
       downloadWithRetries(http, dir, chosen->url, dest, chosen->copy, settings.retry, &ranged);
   if (!downloaded && chosen->copy == Copy::Compressed) {
