@@ -82,7 +82,7 @@ std::optional<uint64_t> openDescriptors(uint64_t limit) {
 // How many connections the descriptor limit leaves room for, besides what is open now and a
 // margin for the rest of the run. A connection can hold its socket and, while its host name is
 // resolved, a pair more.
-uint64_t connectionsDescriptorsAllow() {
+uint64_t connectionsWithinDescriptorLimit() {
   constexpr uint64_t kMargin = 16;
   constexpr uint64_t kPerConnection = 3;
   struct rlimit limit {};
@@ -182,7 +182,7 @@ class RangedDownload {
     curl_multi_setopt(multi_.get(), CURLMOPT_PIPELINING, CURLPIPE_NOTHING);
     const uint64_t total = static_cast<uint64_t>(head_.contentLength);
     const uint64_t width = std::clamp<uint64_t>(
-        std::min<uint64_t>(static_cast<uint64_t>(settings.connections), connectionsDescriptorsAllow()), 1, total);
+        std::min<uint64_t>(static_cast<uint64_t>(settings.connections), connectionsWithinDescriptorLimit()), 1, total);
     plan_ = PartPlan(total, settings, width);
     // A part that is done leaves its connection to the next part.
     curl_multi_setopt(multi_.get(), CURLMOPT_MAXCONNECTS, static_cast<long>(width));

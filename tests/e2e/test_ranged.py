@@ -1,9 +1,10 @@
 """Large artifacts as parallel ranges, driven through the real binary and the fake store.
 
 The store serves byte ranges (and says so in Accept-Ranges); the fake store is also the proxy
-in the way. Checked: the installed bytes and sidecar, the requests made, CORVATH_CONNECTIONS,
-that an interrupted ranged run leaves neither its temporary file nor its spool behind, and that
-a killed one leaves no spool and is repaired by the next run.
+in the way. Checked: the installed bytes and sidecar, the requests made, CORVATH_CONNECTIONS and
+the descriptor limit, weak and missing ETags, an object replaced after its HEAD, a HEAD claiming
+an enormous length, that an interrupted ranged run leaves neither its temporary file nor its
+spool behind, and that a killed one leaves no spool and is repaired by the next run.
 """
 
 import gzip
@@ -165,6 +166,10 @@ class RangedTest(StoreTest):
         self.assertLess(len({r["conn"] for r in ranged}), 48)
 
     def test_claimed_length_does_not_size_memory(self):
+        with open(tool_binary(), "rb") as f:
+            binary = f.read()
+        if b"__asan_init" in binary or b"__tsan_init" in binary:
+            self.skipTest("a sanitizer reserves more address space than the limit of this test")
         # A HEAD offering ranges of 256 TiB: the ranges say otherwise and every attempt fails,
         # within an address space far smaller than a plan of all its parts would take.
         data = library_bytes(9)

@@ -297,6 +297,7 @@ TEST_F(RangedTransferTest, ResponseHeadsAreFreedWithTheirParts) {
   HeapWatchingTarget target(std::move(*dir), path, std::move(fd));
 
   const size_t before = heapInUse();
+  if (before == 0) GTEST_SKIP() << "the allocator reports no heap in use (a sanitizer's)";
   Result<std::optional<Downloaded>> got = fetchRanged(http, kUrl, choice, Copy::Raw, target);
   ASSERT_TRUE(got.ok()) << got.error().message();
   ASSERT_TRUE(got->has_value());
