@@ -510,10 +510,10 @@ bool wantsRanges(const HttpClient& http, const RemoteMeta& head, const RangedSet
 
 bool rangesForAttempt(HttpClient& http, const std::string& url, RangedChoice& choice) {
   if (choice.stale) {
-    choice.stale = false;
     Result<RemoteMeta> again = http.headMeta(url);
-    if (!again) return false;
+    if (!again) return false;  // one stream; a later attempt asks again
     choice.head = std::move(*again);
+    choice.stale = false;
   }
   return wantsRanges(http, choice.head, choice.settings);
 }

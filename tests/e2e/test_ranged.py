@@ -131,10 +131,18 @@ class RangedTest(StoreTest):
 
     def test_object_replaced_after_its_head_is_learned_again(self):
         old, new = library_bytes(6), library_bytes(7)
-        # The server refuses the ranges' condition, or ignores it and sends the new object's ETag.
-        for extra in ({}, {"ignore_if_match": True}):
+        cases = [
+            # The server refuses the ranges' condition; the next attempt's HEAD describes the new
+            # object, which then comes as ranges.
+            ("412", {}, {}),
+            # ... or ignores the condition and sends the new object's ETag.
+            ("other ETag", {"ignore_if_match": True}, {}),
+            # The next attempt's HEAD fails: that attempt takes one stream.
+            ("HEAD fails", {}, {"status": 503}),
+        ]
+        for case, extra, second_head in cases:
             for gz in (True, False):
-                with self.subTest(gz=gz, **extra):
+                with self.subTest(case, gz=gz):
                     shutil.rmtree(self.dest, ignore_errors=True)
                     self.store.clear_requests()
                     objects = self.serve(new, gz=gz, **extra)
@@ -142,7 +150,7 @@ class RangedTest(StoreTest):
                     stale = gzip.compress(old, compresslevel=1, mtime=0) if gz else old
                     # The HEAD that chooses the copy still describes the old object.
                     self.serve_also("HEAD " + self.key(name), responses=[
-                        {"headers": [["ETag", f'"{md5_hex(stale)}"'], ["Accept-Ranges", "bytes"]]}, {}])
+                        {"headers": [["ETag", f'"{md5_hex(stale)}"'], ["Accept-Ranges", "bytes"]]}, second_head, {}])
                     run = self.run_tool("-version", "1.2.0", "-dest", str(self.dest), "-header=false")
                     self.assertEqual(run.rc, 0, run)
                     self.assertInstalled(LIB, new)
@@ -151,8 +159,12 @@ class RangedTest(StoreTest):
                     self.assertEqual(sum("download attempt failed" in line for line in run.lines), 1, run)
                     heads = [r for r in self.requests("HEAD") if r["path"].endswith("/" + name)]
                     self.assertEqual(len(heads), 2, run)
-                    # The second attempt is ranged again, on condition of the new ETag.
-                    self.assertIn(f'"{md5_hex(objects[name])}"', {r["headers"].get("If-Match") for r in self.ranged_gets()})
+                    if second_head:
+                        self.assertEqual(len([r for r in self.requests("GET") if "Range" not in r["headers"]]), 1)
+                    else:
+                        # The second attempt is ranged again, on condition of the new ETag.
+                        self.assertIn(f'"{md5_hex(objects[name])}"',
+                                      {r["headers"].get("If-Match") for r in self.ranged_gets()})
 
     def test_connections_fit_the_descriptor_limit(self):
         data = library_bytes(8)
