@@ -62,7 +62,9 @@ class RangedTarget : public BodySink {
   virtual void rangesWritten(size_t bytes, uint64_t prefix) = 0;
 };
 
-// Fetches the object at `url` as byte ranges over parallel connections, each range request on
+// Fetches the object at `url` as byte ranges over parallel connections (no more than the
+// descriptor limit leaves room for, besides those open), planning each part as a connection
+// takes it and freeing it when it is done, each range request on
 // condition that the object still has the ETag of the choice's head; when it no longer has,
 // the choice is marked stale. The compressed copy is spooled into
 // an unnamed file in the target's directory, decompressed and digested in order while later
