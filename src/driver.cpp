@@ -111,6 +111,7 @@ int runDriver(const std::vector<std::string>& argv, HttpClient& http) {
   SyncSettings sync;
   applyTestTimings(sync);
   if (!privateWay) {
+    sync.ranged = rangedSettingsFromEnvironment();
     if (Status announced = announceS3Endpoint(); !announced) return fatalf(announced.error().message());
     Result<std::string> url = baseURL(http, options.version);
     if (!url) return fatalf(url.error().message());

@@ -204,7 +204,7 @@ Result<std::string> downloadWithRetries(HttpClient& http, const std::string& url
 
 Result<std::string> downloadWithRetries(HttpClient& http, const std::optional<DestDir>& dir,
                                         const std::string& url, const std::string& dest, Copy copy,
-                                        const RetrySettings& settings, const RangedChoice* ranged,
+                                        const RetrySettings& settings, RangedChoice* ranged,
                                         UniqueFd* installed) {
   std::optional<Error> last;
   for (int attempt = 1; attempt <= settings.attempts; ++attempt) {
@@ -287,20 +287,18 @@ std::optional<Result<std::string>> attemptInto(const DestDir& dir, const std::st
 }  // namespace
 
 Result<std::string> downloadVariant(HttpClient& http, const std::string& url, const std::string& dest, Copy copy,
-                                    const RangedChoice* ranged) {
+                                    RangedChoice* ranged) {
   Result<DestDir> dir = DestDir::openFor(dest, joinPath(dirName(dest), tempPrefix(dest) + "*"));
   if (!dir) return dir.error();
   return downloadVariant(http, *dir, url, dest, copy, ranged);
 }
 
 Result<std::string> downloadVariant(HttpClient& http, const DestDir& dir, const std::string& url,
-                                    const std::string& dest, Copy copy, const RangedChoice* ranged,
+                                    const std::string& dest, Copy copy, RangedChoice* ranged,
                                     UniqueFd* installed) {
-  if (ranged != nullptr && wantsRanges(http, ranged->head, ranged->settings)) {
+  if (ranged != nullptr && rangesForAttempt(http, url, *ranged)) {
     std::optional<Result<std::string>> done = attemptInto(
-        dir, dest, copy,
-        [&](FileSink& sink) { return fetchRanged(http, url, ranged->head, copy, sink, ranged->settings); },
-        installed);
+        dir, dest, copy, [&](FileSink& sink) { return fetchRanged(http, url, *ranged, copy, sink); }, installed);
     if (done) return std::move(*done);
   }
   std::optional<Result<std::string>> done =

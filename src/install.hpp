@@ -30,10 +30,11 @@ Result<std::string> downloadWithRetries(HttpClient& http, const std::string& url
 
 // The same in `dir`, the directory of `dest` already opened (when given). With `ranged` (the
 // HEAD that chose this copy, and the connection settings) a large object comes as parallel
-// ranges where the server offers them.
+// ranges where the server offers them; an attempt that found the object changed marks the
+// choice for the next attempt to describe it anew.
 Result<std::string> downloadWithRetries(HttpClient& http, const std::optional<DestDir>& dir,
                                         const std::string& url, const std::string& dest, Copy copy,
-                                        const RetrySettings& settings = {}, const RangedChoice* ranged = nullptr,
+                                        const RetrySettings& settings = {}, RangedChoice* ranged = nullptr,
                                         UniqueFd* installed = nullptr);
 
 // One attempt: stream into a temporary file beside `dest`, verify, set mode 0644, rename over
@@ -41,9 +42,9 @@ Result<std::string> downloadWithRetries(HttpClient& http, const std::optional<De
 // temporary file's own descriptor (see TempFile). Gives back the ETag of the response. With
 // `installed`, it gets a descriptor of the file that was verified and installed.
 Result<std::string> downloadVariant(HttpClient& http, const std::string& url, const std::string& dest, Copy copy,
-                                    const RangedChoice* ranged = nullptr);
+                                    RangedChoice* ranged = nullptr);
 Result<std::string> downloadVariant(HttpClient& http, const DestDir& dir, const std::string& url,
-                                    const std::string& dest, Copy copy, const RangedChoice* ranged = nullptr,
+                                    const std::string& dest, Copy copy, RangedChoice* ranged = nullptr,
                                     UniqueFd* installed = nullptr);
 
 // The temporary file that every install of `dest` is written into: ".<name>.part-<digits>" beside

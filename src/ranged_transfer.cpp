@@ -1,5 +1,8 @@
 #include "ranged_transfer.hpp"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -60,9 +63,82 @@ std::optional<ContentRange> parseContentRange(std::string_view text) {
   return range;
 }
 
+// Descriptors this process has open; nullopt when they cannot be counted.
+std::optional<uint64_t> openDescriptors(uint64_t limit) {
+  struct DirCloser {
+    void operator()(DIR* d) const { closedir(d); }
+  };
+  if (std::unique_ptr<DIR, DirCloser> dir(opendir("/proc/self/fd")); dir) {
+    uint64_t count = 0;
+    while (const dirent* entry = readdir(dir.get())) count += entry->d_name[0] != '.';
+    return count > 0 ? count - 1 : 0;  // the listing's own descriptor is not in use afterwards
+  }
+  if (limit > (uint64_t{1} << 16)) return std::nullopt;
+  uint64_t count = 0;
+  for (int fd = 0; static_cast<uint64_t>(fd) < limit; ++fd) count += ::fcntl(fd, F_GETFD) != -1;
+  return count;
+}
+
+// How many connections the descriptor limit leaves room for, besides what is open now and a
+// margin for the rest of the run. A connection can hold its socket and, while its host name is
+// resolved, a pair more.
+uint64_t connectionsWithinDescriptorLimit() {
+  constexpr uint64_t kMargin = 16;
+  constexpr uint64_t kPerConnection = 3;
+  struct rlimit limit {};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return kMaxConnections;
+  const auto soft = static_cast<uint64_t>(limit.rlim_cur);
+  const std::optional<uint64_t> open = openDescriptors(soft);
+  if (!open) return kMaxConnections;
+  const uint64_t used = *open + kMargin;
+  return used < soft ? (soft - used) / kPerConnection : 0;
+}
+
+// The parts of an object, planned one at a time as connections take them (see RangedSettings),
+// so that what a download holds depends on its connections, not on the object's length.
+class PartPlan {
+ public:
+  PartPlan() = default;
+  PartPlan(uint64_t total, const RangedSettings& settings, uint64_t width)
+      : total_(total), width_(width), largest_(static_cast<uint64_t>(std::max<int64_t>(settings.partSize, 1))) {
+    equalShares_ = (total + width - 1) / width <= largest_;
+    size_ = std::clamp<uint64_t>(static_cast<uint64_t>(std::max<int64_t>(settings.firstPartSize, 1)), 1, largest_);
+    growth_ = std::max<uint64_t>(size_ / 2, 1);
+  }
+
+  bool done() const { return next_ >= total_; }
+  // The first byte of the next part; the object's length once every part is planned.
+  uint64_t next() const { return next_; }
+
+  // The next part: its first byte and its length.
+  std::pair<uint64_t, uint64_t> take() {
+    const uint64_t start = next_;
+    uint64_t length = 0;
+    if (equalShares_) {
+      length = ++taken_ == width_ ? total_ - start : total_ / width_;
+    } else {
+      length = std::min(size_, total_ - start);
+      size_ = std::min(largest_, size_ + growth_);
+    }
+    next_ += length;
+    return {start, length};
+  }
+
+ private:
+  uint64_t total_ = 0;
+  uint64_t width_ = 1;
+  uint64_t largest_ = 1;
+  bool equalShares_ = true;
+  uint64_t size_ = 1;
+  uint64_t growth_ = 1;
+  uint64_t taken_ = 0;
+  uint64_t next_ = 0;
+};
+
 class RangedDownload;
 
-// One part of the object, and while it is fetched, the transfer that fetches it.
+// A part of the object being fetched, and the transfer that fetches it; it exists only while the
+// part is in flight, so what it holds (its response head among it) is freed when the part is done.
 struct Range {
   RangedDownload* owner = nullptr;
   uint64_t start = 0;
@@ -90,7 +166,7 @@ class RangedDownload {
       : http_(http), url_(url), head_(head), fd_(fd), path_(std::move(path)), written_(std::move(written)) {}
 
   ~RangedDownload() {
-    for (auto& range : ranges_) {
+    for (auto& range : inFlight_) {
       if (range->easy && multi_) curl_multi_remove_handle(multi_.get(), range->easy.get());
     }
   }
@@ -104,11 +180,14 @@ class RangedDownload {
     if (!multi_) return Error("GET " + url_ + ": could not set up parallel connections");
     // One connection per transfer: the point is to use several, never to multiplex on one.
     curl_multi_setopt(multi_.get(), CURLMOPT_PIPELINING, CURLPIPE_NOTHING);
-    const uint64_t width = plan(settings);
+    const uint64_t total = static_cast<uint64_t>(head_.contentLength);
+    const uint64_t width = std::clamp<uint64_t>(
+        std::min<uint64_t>(static_cast<uint64_t>(settings.connections), connectionsWithinDescriptorLimit()), 1, total);
+    plan_ = PartPlan(total, settings, width);
     // A part that is done leaves its connection to the next part.
     curl_multi_setopt(multi_.get(), CURLMOPT_MAXCONNECTS, static_cast<long>(width));
-    while (active_ < width && nextPart_ < ranges_.size()) {
-      if (Status st = start(*ranges_[nextPart_++]); !st) return st.error();
+    while (active_ < width && !plan_.done()) {
+      if (Status st = startNext(); !st) return st.error();
     }
     for (;;) {
       int running = 0;
@@ -124,45 +203,28 @@ class RangedDownload {
       if (stop()) return Outcome::Complete;  // the reader's error is the one to report
       curl_multi_poll(multi_.get(), nullptr, 0, 250, nullptr);
     }
-    for (const auto& range : ranges_) {
-      if (range->flushed != range->length) return shortRange(*range);
-    }
     return Outcome::Complete;
   }
 
- private:
-  // The parts of the object, in order; see RangedSettings. Returns how many parts are fetched
-  // at once.
-  uint64_t plan(const RangedSettings& settings) {
-    const uint64_t total = static_cast<uint64_t>(head_.contentLength);
-    const uint64_t width = std::clamp<uint64_t>(static_cast<uint64_t>(settings.connections), 1, total);
-    const uint64_t largest = static_cast<uint64_t>(std::max<int64_t>(settings.partSize, 1));
-    if ((total + width - 1) / width <= largest) {
-      const uint64_t share = total / width;
-      for (uint64_t i = 0; i < width; ++i) addPart(i * share, i + 1 == width ? total - i * share : share);
-      return width;
-    }
-    const uint64_t first = std::clamp<uint64_t>(static_cast<uint64_t>(std::max<int64_t>(settings.firstPartSize, 1)),
-                                                1, largest);
-    const uint64_t growth = std::max<uint64_t>(first / 2, 1);
-    for (uint64_t at = 0, size = first; at < total; size = std::min(largest, size + growth)) {
-      const uint64_t length = std::min(size, total - at);
-      addPart(at, length);
-      at += length;
-    }
-    return width;
-  }
+  // Whether the download failed because the object is no longer the one the HEAD described.
+  bool objectChanged() const { return changed_; }
 
-  void addPart(uint64_t start, uint64_t length) {
+ private:
+  // Plans the next part and starts its transfer.
+  Status startNext() {
+    const auto [start, length] = plan_.take();
     auto range = std::make_unique<Range>();
     range->owner = this;
     range->start = start;
     range->length = length;
     range->rangeText = std::to_string(start) + "-" + std::to_string(start + length - 1);
-    ranges_.push_back(std::move(range));
+    Range& started = *inFlight_.emplace_back(std::move(range));
+    Status st = begin(started);
+    if (!st) inFlight_.pop_back();
+    return st;
   }
 
-  Status start(Range& range) {
+  Status begin(Range& range) {
     range.easy.reset(curl_easy_init());
     CURL* h = range.easy.get();
     if (h == nullptr) return Error("GET " + url_ + ": could not set up parallel connections");
@@ -198,17 +260,17 @@ class RangedDownload {
     return {};
   }
 
-  // Ends a part's transfer and frees what it held; its connection stays for the next part.
+  // Ends a part's transfer and frees all it held; its connection stays for the next part.
   void release(Range& range) {
     curl_multi_remove_handle(multi_.get(), range.easy.get());
-    range.easy.reset();
-    range.headers.reset();
+    std::erase_if(inFlight_, [&range](const std::unique_ptr<Range>& r) { return r.get() == &range; });
     --active_;
   }
 
   std::string describe(const Range& range) const { return "GET " + url_ + " (bytes " + range.rangeText + ")"; }
 
-  Error changed(const std::string& detail) const {
+  Error changed(const std::string& detail) {
+    changed_ = true;
     return Error(url_ + " changed during the download: " + detail);
   }
 
@@ -301,9 +363,11 @@ class RangedDownload {
       done += static_cast<size_t>(n);
     }
     range.flushed += total;
-    while (firstOpen_ < ranges_.size() && ranges_[firstOpen_]->flushed == ranges_[firstOpen_]->length) ++firstOpen_;
-    const uint64_t prefix = firstOpen_ < ranges_.size() ? ranges_[firstOpen_]->start + ranges_[firstOpen_]->flushed
-                                                        : static_cast<uint64_t>(head_.contentLength);
+    // Every part before the next one to plan is done, unless it is still in flight.
+    uint64_t prefix = plan_.next();
+    for (const auto& open : inFlight_) {
+      if (open->flushed != open->length) prefix = std::min(prefix, open->start + open->flushed);
+    }
     written_(total, prefix);
     return true;
   }
@@ -315,8 +379,8 @@ class RangedDownload {
     check(*range, result);
     // The part's transfer is over; its connection goes to the next part.
     release(*range);
-    if (!failure_ && !refused_ && nextPart_ < ranges_.size()) {
-      if (Status st = start(*ranges_[nextPart_++]); !st) fail(st.error());
+    if (!failure_ && !refused_ && !plan_.done()) {
+      if (Status st = startNext(); !st) fail(st.error());
     }
   }
 
@@ -341,13 +405,13 @@ class RangedDownload {
   int fd_;
   std::string path_;
   Written written_;
+  PartPlan plan_;
   CurlMulti multi_;
-  std::vector<std::unique_ptr<Range>> ranges_;
-  size_t nextPart_ = 0;   // the first part not yet started
-  uint64_t active_ = 0;   // parts being fetched
-  size_t firstOpen_ = 0;  // the first range not yet wholly written
+  std::vector<std::unique_ptr<Range>> inFlight_;  // at most one per connection
+  uint64_t active_ = 0;  // parts being fetched
   std::optional<Error> failure_;
   bool refused_ = false;
+  bool changed_ = false;
 };
 
 // The head that the target's begin() gets: the HEAD's ETag, length and checksum fields, as a
@@ -364,11 +428,12 @@ ResponseHead headOfObject(const RemoteMeta& head) {
 
 Result<std::optional<Downloaded>> fetchRawRanges(const HttpClient& http, const std::string& url,
                                                   const RemoteMeta& head, RangedTarget& target,
-                                                  const RangedSettings& settings) {
+                                                  const RangedSettings& settings, bool& changed) {
   if (Status begun = target.begin(headOfObject(head)); !begun) return begun.error();
   RangedDownload download(http, url, head, target.fd(), target.path(),
                           [&](size_t bytes, uint64_t prefix) { target.rangesWritten(bytes, prefix); });
   Result<Outcome> outcome = download.run(settings, [] { return false; });
+  changed = download.objectChanged();
   if (!outcome) return outcome.error();
   if (*outcome == Outcome::Refused) return std::optional<Downloaded>();
   // The raw copy is checked from its read-back, against what its begin() was given.
@@ -379,7 +444,7 @@ Result<std::optional<Downloaded>> fetchRawRanges(const HttpClient& http, const s
 // written prefix in order into the decompressor and the digest, while later ranges arrive.
 Result<std::optional<Downloaded>> fetchCompressedRanges(const HttpClient& http, const std::string& url,
                                                          const RemoteMeta& head, RangedTarget& target,
-                                                         const RangedSettings& settings) {
+                                                         const RangedSettings& settings, bool& changed) {
   // Named only where the file system has no unnamed files: ".<artifact>.spool-<digits>".
   const std::string name = baseName(target.path());
   std::string spoolPrefix;
@@ -398,6 +463,7 @@ Result<std::optional<Downloaded>> fetchCompressedRanges(const HttpClient& http, 
   RangedDownload download(http, url, head, spool->get(), spoolName,
                           [&](size_t, uint64_t prefix) { follower.written(prefix); });
   Result<Outcome> outcome = download.run(settings, [&] { return follower.failed(); });
+  changed = download.objectChanged();
   if (follower.failed()) {
     Status read = follower.finish();
     gunzip.settle();
@@ -436,16 +502,29 @@ RangedSettings rangedSettingsFromEnvironment() {
 }
 
 bool wantsRanges(const HttpClient& http, const RemoteMeta& head, const RangedSettings& settings) {
-  return settings.connections > 1 && head.acceptsByteRanges && !head.etag.empty() &&
+  // A weak ETag ("W/" before the quoted value) cannot be a range's condition: If-Match compares
+  // strongly.
+  return settings.connections > 1 && head.acceptsByteRanges && !head.etag.empty() && !head.etag.starts_with("W/") &&
          head.contentLength >= settings.minimumSize && !http.rangesRefused();
 }
 
-Result<std::optional<Downloaded>> fetchRanged(HttpClient& http, const std::string& url, const RemoteMeta& head,
-                                               Copy copy, RangedTarget& target,
-                                               const RangedSettings& settings) {
-  Result<std::optional<Downloaded>> fetched = copy == Copy::Raw
-                                                   ? fetchRawRanges(http, url, head, target, settings)
-                                                   : fetchCompressedRanges(http, url, head, target, settings);
+bool rangesForAttempt(HttpClient& http, const std::string& url, RangedChoice& choice) {
+  if (choice.stale) {
+    Result<RemoteMeta> again = http.headMeta(url);
+    if (!again) return false;  // one stream; a later attempt asks again
+    choice.head = std::move(*again);
+    choice.stale = false;
+  }
+  return wantsRanges(http, choice.head, choice.settings);
+}
+
+Result<std::optional<Downloaded>> fetchRanged(HttpClient& http, const std::string& url, RangedChoice& choice,
+                                               Copy copy, RangedTarget& target) {
+  bool changed = false;
+  Result<std::optional<Downloaded>> fetched =
+      copy == Copy::Raw ? fetchRawRanges(http, url, choice.head, target, choice.settings, changed)
+                        : fetchCompressedRanges(http, url, choice.head, target, choice.settings, changed);
+  choice.stale = changed;
   if (fetched && !*fetched) {
     http.refuseRanges();
     logNote("the server did not answer a range request of " + url + " with that range; downloading in one stream");

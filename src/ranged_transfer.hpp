@@ -30,6 +30,8 @@ struct RangedSettings {
 struct RangedChoice {
   RemoteMeta head;
   RangedSettings settings;
+  // A ranged attempt found the object changed since `head`: the next attempt asks again.
+  bool stale = false;
 };
 
 // The settings from CORVATH_CONNECTIONS (a whole number from 1 to 64; unset or empty: 8), read
@@ -37,8 +39,13 @@ struct RangedChoice {
 RangedSettings rangedSettingsFromEnvironment();
 
 // Whether the object that `head` describes is fetched as ranges: large enough, the server
-// offers byte ranges, and no server of this run has refused them.
+// offers byte ranges, it has a strong ETag for the ranges' condition (a weak or missing one
+// means one stream), and no server of this run has refused them.
 bool wantsRanges(const HttpClient& http, const RemoteMeta& head, const RangedSettings& settings);
+
+// Whether the next attempt at `url` takes ranges. After an attempt found the object changed, a
+// new HEAD of `url` describes it first; where that HEAD fails, the attempt takes one stream.
+bool rangesForAttempt(HttpClient& http, const std::string& url, RangedChoice& choice);
 
 // Where a ranged download puts the object. The raw copy is written into the file at `fd()` at
 // each range's offset; the compressed copy's decompressed bytes go to the sink's write() in
@@ -55,8 +62,11 @@ class RangedTarget : public BodySink {
   virtual void rangesWritten(size_t bytes, uint64_t prefix) = 0;
 };
 
-// Fetches the object at `url` as byte ranges over parallel connections, each range request on
-// condition that the object still has the ETag of `head`. The compressed copy is spooled into
+// Fetches the object at `url` as byte ranges over parallel connections (no more than the
+// descriptor limit leaves room for, besides those open), planning each part as a connection
+// takes it and freeing it when it is done, each range request on
+// condition that the object still has the ETag of the choice's head; when it no longer has,
+// the choice is marked stale. The compressed copy is spooled into
 // an unnamed file in the target's directory, decompressed and digested in order while later
 // ranges still arrive, and checked as a single-stream download would check it. The ETag and
 // the full-object checksum to verify are the HEAD's (a range response carries no checksum).
@@ -64,7 +74,7 @@ class RangedTarget : public BodySink {
 // read-back); nullopt when a server answered a range with the whole object or without naming the range it
 // sent, in which case the target holds nothing usable and this and every later download of
 // the run take one stream.
-Result<std::optional<Downloaded>> fetchRanged(HttpClient& http, const std::string& url, const RemoteMeta& head,
-                                              Copy copy, RangedTarget& target, const RangedSettings& settings);
+Result<std::optional<Downloaded>> fetchRanged(HttpClient& http, const std::string& url, RangedChoice& choice,
+                                              Copy copy, RangedTarget& target);
 
 }  // namespace corvath

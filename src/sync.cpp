@@ -187,7 +187,7 @@ Status ensure(HttpClient& http, const std::string& url, const std::string& dest,
   }
   std::string downloadedUrl = chosen->url;
   // The raw fall-back below was chosen by no HEAD of this run, so it takes one stream.
-  const RangedChoice ranged{chosen->meta, settings.ranged};
+  RangedChoice ranged{chosen->meta, settings.ranged};
   // The installed file itself, which the cache files without looking its name up again.
   UniqueFd installed;
   UniqueFd* keep = settings.cache ? &installed : nullptr;
@@ -201,10 +201,11 @@ Status ensure(HttpClient& http, const std::string& url, const std::string& dest,
   }
   if (!downloaded) return downloaded.error();
   if (settings.cache) {
-    // The raw fall-back was chosen by no HEAD: its checksum is unknown here.
-    const bool chosenCopy = downloadedUrl == chosen->url;
+    // The checksum a HEAD reported belongs to the object that HEAD described: not to the raw
+    // fall-back, which no HEAD chose, nor to an object replaced since (another ETag came).
+    const bool describedByHead = downloadedUrl == chosen->url && *downloaded == ranged.head.etag;
     settings.cache->insert(downloadedUrl, *downloaded, installed.get(), dest,
-                           chosenCopy ? chosen->meta.checksum : ReportedChecksum{});
+                           describedByHead ? ranged.head.checksum : ReportedChecksum{});
   }
   return {};
 }

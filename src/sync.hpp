@@ -22,7 +22,8 @@ struct SyncSettings {
   RetrySettings retry;
   // Verified artifacts shared between destinations; none when null.
   DownloadCache* cache = nullptr;
-  RangedSettings ranged = rangedSettingsFromEnvironment();
+  // The default settings; the public way reads CORVATH_CONNECTIONS into them.
+  RangedSettings ranged;
 };
 
 // Brings one artifact at `dest` into line with the release store: under the artifact's lock,

@@ -137,6 +137,25 @@ class SharedInstall(CacheTest):
         self.assertEqual(self.gets(), [])
         self.assertInstalled(LIB, changed)
 
+    def test_object_replaced_after_its_head_is_filed_without_the_old_checksum(self):
+        # The HEAD still describes the old object (its ETag and SHA-256); the GET brings the new
+        # one. The entry holds the new bytes, so the old checksum must not be recorded with them.
+        old = b"old library bytes\n" * 64
+        routes = self.publish(gz=False)
+        key = self.key(LIB)
+        routes[key]["checksum"] = {"algorithm": "sha256"}
+        routes["HEAD " + key] = {"headers": [["ETag", f'"{md5_hex(old)}"'],
+                                             ["x-amz-checksum-sha256", checksum_b64("sha256", old)],
+                                             ["x-amz-checksum-type", "FULL_OBJECT"]],
+                                 "content_length": len(old)}
+        self.store.set_routes(routes)
+        run = self.fetch(self.dest, "-header=false")
+        self.assertEqual(run.rc, 0, run)
+        self.assertInstalled(LIB, LIB_BYTES)
+        record, stored = self.entries(self.url(LIB))[md5_hex(LIB_BYTES)]
+        self.assertEqual(stored, LIB_BYTES)
+        self.assertNotEqual(record.get("checksum"), f"SHA256 {checksum_b64('sha256', old)}")
+
     def test_damaged_entry_is_removed_and_the_artifact_downloaded(self):
         self.publish(gz=False)
         etag = md5_hex(LIB_BYTES)

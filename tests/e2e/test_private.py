@@ -224,6 +224,14 @@ class PrivateWayTest(unittest.TestCase):
         self.assertIn("fake-aws stderr 0\n", run.stderr)
         self.assertEqual(run.lines()[0], PREFIX + "copying s3://private-bucket/%s via aws cli..." % self.lib)
 
+    def test_public_way_settings_are_not_read(self):
+        # An invalid CORVATH_CONNECTIONS would be warned about on the public way; here it is not read.
+        FakeAws(self.fakebin, [OK])
+        run = self.run_tool("-header=false", env=self.env(CORVATH_CONNECTIONS="many"))
+        self.assertEqual(run.code, 0, run.stderr)
+        self.assertFalse([l for l in run.lines() if "CORVATH_CONNECTIONS" in l], run.stderr)
+        self.assertEqual(run.lines()[0], PREFIX + "copying s3://private-bucket/%s via aws cli..." % self.lib)
+
     def test_bucket_missing_fails_before_anything(self):
         for name, bucket in (("unset", None), ("empty", "")):
             with self.subTest(name):

@@ -1,21 +1,24 @@
 """Large artifacts as parallel ranges, driven through the real binary and the fake store.
 
 The store serves byte ranges (and says so in Accept-Ranges); the fake store is also the proxy
-in the way. Checked: the installed bytes and sidecar, the requests made, CORVATH_CONNECTIONS,
-that an interrupted ranged run leaves neither its temporary file nor its spool behind, and that
-a killed one leaves no spool and is repaired by the next run.
+in the way. Checked: the installed bytes and sidecar, the requests made, CORVATH_CONNECTIONS and
+the descriptor limit, weak and missing ETags, an object replaced after its HEAD, a HEAD claiming
+an enormous length, that an interrupted ranged run leaves neither its temporary file nor its
+spool behind, and that a killed one leaves no spool and is repaired by the next run.
 """
 
 import gzip
 import os
 import random
+import re
+import resource
 import shutil
 import signal
 import subprocess
 import time
 import unittest
 
-from tooltest import BUCKET, HDR, LIB, REGION, StoreTest, md5_hex, release_routes, tool_binary
+from tooltest import BUCKET, HDR, LIB, REGION, Run, StoreTest, md5_hex, release_routes, tool_binary
 from store_tools import file_route  # noqa: E402
 
 SIZE = (9 << 20) + 5
@@ -28,7 +31,7 @@ def library_bytes(seed):
 
 
 class RangedTest(StoreTest):
-    def serve(self, data, gz=True, **extra):
+    def serve(self, data, gz=True, etag="md5", **extra):
         """The release with a large library, ranges offered and served."""
         routes = release_routes(BUCKET, REGION, "v1.2.0", {HDR: b"#pragma once\n"}, gz=gz)
         objects = {LIB: data}
@@ -37,11 +40,19 @@ class RangedTest(StoreTest):
         for name, body in objects.items():
             path = self.store.path(name)
             path.write_bytes(body)
-            route = file_route(path, headers=[["Accept-Ranges", "bytes"]], ranges=True)
+            route = file_route(path, etag=etag, headers=[["Accept-Ranges", "bytes"]], ranges=True)
             route.update(extra)
             routes[self.key(name)] = route
         self.store.set_routes(routes)
+        self.routes = routes
         return objects
+
+    def serve_also(self, key, **changes):
+        """Adds a route at `key` (e.g. "HEAD <key of an object>"): the object's route with `changes`."""
+        route = dict(self.routes[key.split(" ", 1)[1]])
+        route.update(changes)
+        self.routes[key] = route
+        self.store.set_routes(self.routes)
 
     def ranged_gets(self):
         return [r for r in self.requests("GET") if "Range" in r["headers"]]
@@ -82,6 +93,105 @@ class RangedTest(StoreTest):
                 self.assertEqual(any(warning in line for line in run.lines) if warning else
                                  any("CORVATH_CONNECTIONS" in line for line in run.lines), bool(warning), run)
                 (self.dest / LIB).unlink()
+
+    def run_limited(self, limit, value, env=None):
+        """A run with the resource limit `limit` set to `value`."""
+        def preexec():
+            resource.setrlimit(limit, (value, value))
+        with open(self.tmp / "out", "w+b") as out, open(self.tmp / "err", "w+b") as err:
+            proc = subprocess.Popen([tool_binary(), "-version", "1.2.0", "-dest", str(self.dest), "-header=false"],
+                                    env=self.env(**self.store.env(), **(env or {})), cwd=self.tmp,
+                                    preexec_fn=preexec, stdin=subprocess.DEVNULL, stdout=out, stderr=err)
+            proc.wait(timeout=120)
+            out.seek(0)
+            err.seek(0)
+            done = subprocess.CompletedProcess(proc.args, proc.returncode, out.read(), err.read())
+        return Run(done)
+
+    def test_weak_or_missing_etag_takes_one_stream_as_a_single_get_would(self):
+        data = library_bytes(5)
+        for name, etag in (("weak", lambda md5: f'W/"{md5}"'), ("missing", None)):
+            for gz in (True, False):
+                with self.subTest(etag=name, gz=gz):
+                    results = []
+                    for connections in ("8", "1"):
+                        shutil.rmtree(self.dest, ignore_errors=True)
+                        self.store.clear_requests()
+                        self.serve(data, gz=gz, etag=etag)
+                        run = self.run_tool("-version", "1.2.0", "-dest", str(self.dest), "-header=false",
+                                            env={"CORVATH_CONNECTIONS": connections})
+                        self.assertEqual(run.rc, 0, run)
+                        self.assertInstalled(LIB, data)
+                        self.assertEqual(self.ranged_gets(), [], run)
+                        self.assertFalse([r for r in self.requests("GET") if "If-Match" in r["headers"]])
+                        sidecar = self.dest / (LIB + ".etag")
+                        lines = [re.sub(r"\.part-\d+", ".part-N", line) for line in run.lines]
+                        results.append((lines, sidecar.read_text() if sidecar.exists() else None))
+                    self.assertEqual(results[0], results[1])
+
+    def test_object_replaced_after_its_head_is_learned_again(self):
+        old, new = library_bytes(6), library_bytes(7)
+        cases = [
+            # The server refuses the ranges' condition; the next attempt's HEAD describes the new
+            # object, which then comes as ranges.
+            ("412", {}, {}),
+            # ... or ignores the condition and sends the new object's ETag.
+            ("other ETag", {"ignore_if_match": True}, {}),
+            # The next attempt's HEAD fails: that attempt takes one stream.
+            ("HEAD fails", {}, {"status": 503}),
+        ]
+        for case, extra, second_head in cases:
+            for gz in (True, False):
+                with self.subTest(case, gz=gz):
+                    shutil.rmtree(self.dest, ignore_errors=True)
+                    self.store.clear_requests()
+                    objects = self.serve(new, gz=gz, **extra)
+                    name = LIB + ".gz" if gz else LIB
+                    stale = gzip.compress(old, compresslevel=1, mtime=0) if gz else old
+                    # The HEAD that chooses the copy still describes the old object.
+                    self.serve_also("HEAD " + self.key(name), responses=[
+                        {"headers": [["ETag", f'"{md5_hex(stale)}"'], ["Accept-Ranges", "bytes"]]}, second_head, {}])
+                    run = self.run_tool("-version", "1.2.0", "-dest", str(self.dest), "-header=false")
+                    self.assertEqual(run.rc, 0, run)
+                    self.assertInstalled(LIB, new)
+                    self.assertEqual((self.dest / (LIB + ".etag")).read_text(), md5_hex(objects[name]))
+                    self.assertNoLeftovers()
+                    self.assertEqual(sum("download attempt failed" in line for line in run.lines), 1, run)
+                    heads = [r for r in self.requests("HEAD") if r["path"].endswith("/" + name)]
+                    self.assertEqual(len(heads), 2, run)
+                    if second_head:
+                        self.assertEqual(len([r for r in self.requests("GET") if "Range" not in r["headers"]]), 1)
+                    else:
+                        # The second attempt is ranged again, on condition of the new ETag.
+                        self.assertIn(f'"{md5_hex(objects[name])}"',
+                                      {r["headers"].get("If-Match") for r in self.ranged_gets()})
+
+    def test_connections_fit_the_descriptor_limit(self):
+        data = library_bytes(8)
+        self.serve(data, gz=False)
+        run = self.run_limited(resource.RLIMIT_NOFILE, 64, env={"CORVATH_CONNECTIONS": "64"})
+        self.assertEqual(run.rc, 0, run)
+        self.assertInstalled(LIB, data)
+        self.assertFalse([line for line in run.lines if "attempt failed" in line], run)
+        ranged = self.ranged_gets()
+        self.assertGreaterEqual(len(ranged), 2, run)
+        self.assertLess(len({r["conn"] for r in ranged}), 48)
+
+    def test_claimed_length_does_not_size_memory(self):
+        with open(tool_binary(), "rb") as f:
+            binary = f.read()
+        if b"__asan_init" in binary or b"__tsan_init" in binary:
+            self.skipTest("a sanitizer reserves more address space than the limit of this test")
+        # A HEAD offering ranges of 256 TiB: the ranges say otherwise and every attempt fails,
+        # within an address space far smaller than a plan of all its parts would take.
+        data = library_bytes(9)
+        self.serve(data, gz=False)
+        self.serve_also("HEAD " + self.key(LIB), content_length=1 << 48)
+        run = self.run_limited(resource.RLIMIT_AS, 1 << 30)
+        self.assertEqual(run.rc, 1, run)
+        self.assertIn("changed during the download", run.lines[-1])
+        self.assertFalse((self.dest / LIB).exists())
+        self.assertNoLeftovers()
 
     def signal_mid_ranges(self, data, gz, sig, *args):
         """Starts a run against a slow store and sends `sig` while ranges arrive; its exit status."""

@@ -3,6 +3,8 @@
 
 #include "ranged_transfer.hpp"
 
+#include <fcntl.h>
+#include <malloc.h>
 #include <zlib.h>
 
 #include <gtest/gtest.h>
@@ -20,6 +22,7 @@
 #include "fake_store.hpp"
 #include "http_client.hpp"
 #include "sync.hpp"
+#include "unique_fd.hpp"
 
 namespace corvath {
 namespace {
@@ -248,6 +251,61 @@ TEST_F(RangedTransferTest, LargeObjectComesInGrowingPartsOverTheSameConnections)
   }
 }
 
+// Bytes of the heap in use, in all arenas and in chunks of their own.
+size_t heapInUse() {
+  const struct mallinfo2 info = mallinfo2();
+  return info.uordblks + info.hblkhd;
+}
+
+// The target of a raw copy in a plain file, noting the most heap in use while ranges arrive.
+class HeapWatchingTarget : public RangedTarget {
+ public:
+  HeapWatchingTarget(DestDir dir, std::string path, UniqueFd fd)
+      : dir_(std::move(dir)), path_(std::move(path)), fd_(std::move(fd)) {}
+  int fd() const override { return fd_.get(); }
+  const std::string& path() const override { return path_; }
+  const DestDir& dir() const override { return dir_; }
+  void rangesWritten(size_t, uint64_t) override { peak = std::max(peak, heapInUse()); }
+  Status write(std::span<const uint8_t>) override { return Error("a raw copy is written at its offsets"); }
+
+  size_t peak = 0;
+
+ private:
+  DestDir dir_;
+  std::string path_;
+  UniqueFd fd_;
+};
+
+// A part's response head is freed with the part: what the ranges hold while they arrive
+// depends on the connections, not on how many parts have come.
+TEST_F(RangedTransferTest, ResponseHeadsAreFreedWithTheirParts) {
+  const std::string data = objectBytes(size_t{2} << 20, 13);
+  json r = route(data, "raw.bin", md5Hex(data));
+  // Small header fields: about 30 KiB on the wire, ten times that as a head in memory.
+  for (int i = 0; i < 3000; ++i) r["headers"].push_back(json::array({"x" + std::to_string(i), "v"}));
+  store_.setRoutes(json{{kKey, r}});
+  HttpClient http;
+  Result<RemoteMeta> head = http.headMeta(kUrl);
+  ASSERT_TRUE(head.ok()) << head.error().message();
+  // 128 parts of 16 KiB over two connections.
+  RangedChoice choice{*head, RangedSettings{2, 1 << 16, 16 << 10, 16 << 10}};
+  Result<DestDir> dir = DestDir::open(dir_.path());
+  ASSERT_TRUE(dir.ok());
+  const std::string path = (fs::path(dir_.path()) / "ranges.bin").string();
+  UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  ASSERT_GE(fd.get(), 0);
+  HeapWatchingTarget target(std::move(*dir), path, std::move(fd));
+
+  const size_t before = heapInUse();
+  if (before == 0) GTEST_SKIP() << "the allocator reports no heap in use (a sanitizer's)";
+  Result<std::optional<Downloaded>> got = fetchRanged(http, kUrl, choice, Copy::Raw, target);
+  ASSERT_TRUE(got.ok()) << got.error().message();
+  ASSERT_TRUE(got->has_value());
+  EXPECT_EQ(slurp(path), data);
+  EXPECT_EQ(gets().size(), 128u);
+  EXPECT_LT(target.peak - before, size_t{6} << 20) << "held while the ranges arrived";
+}
+
 // A range that breaks fails its attempt; the next attempt fetches every range again.
 TEST_F(RangedTransferTest, RangeResetMidwayFailsOnlyThatAttempt) {
   const std::string data = objectBytes(size_t{1} << 20);
@@ -365,7 +423,7 @@ TEST_F(RangedTransferTest, CompressedRangesKeepTheDigestAndStreamRules) {
     const std::string url = std::string(kUrl) + ".gz";
     Result<RemoteMeta> head = http.headMeta(url);
     ASSERT_TRUE(head.ok()) << head.error().message();
-    const RangedChoice choice{*head, settings_.ranged};
+    RangedChoice choice{*head, settings_.ranged};
     Result<std::string> st = downloadVariant(http, url, dest(), Copy::Compressed, &choice);
     ASSERT_FALSE(st.ok());
     EXPECT_NE(st.error().message().find(c.message), std::string::npos) << st.error().message();
@@ -502,7 +560,7 @@ TEST_F(RangedTransferTest, StalledHandshakeOfARangeTimesOut) {
   head.etag = "abc-2";
   head.contentLength = 1 << 20;
   head.acceptsByteRanges = true;
-  const RangedChoice choice{head, RangedSettings{4, 1 << 16}};
+  RangedChoice choice{head, RangedSettings{4, 1 << 16}};
   Result<std::string> got = downloadVariant(http, "https://silent.test/lib.so", dest(), Copy::Raw, &choice);
   ASSERT_FALSE(got.ok());
   EXPECT_NE(got.error().message().find("TLS handshake timed out"), std::string::npos) << got.error().message();
