@@ -101,7 +101,7 @@ Result<PinFile> readDocument(const json& document) {
 Result<json> parseJson(std::string_view bytes) {
   // The reader takes a NUL byte for the end of the text and would ignore whatever follows it.
   if (size_t nul = bytes.find('\0'); nul != std::string_view::npos) {
-    return Error("is not valid JSON: a NUL byte at offset " + std::to_string(nul));
+    return Error("not valid JSON: a NUL byte at offset " + std::to_string(nul));
   }
   std::vector<std::set<std::string>> objects;
   std::optional<std::string> duplicate;
@@ -124,7 +124,7 @@ Result<json> parseJson(std::string_view bytes) {
     if (size_t close = what.find("] "); what.starts_with("[json.exception") && close != std::string::npos) {
       what = what.substr(close + 2);
     }
-    return Error("is not valid JSON: " + what);
+    return Error("not valid JSON: " + what);
   }
 }
 
@@ -148,7 +148,7 @@ Result<std::string> pinVersionOf(std::string_view version) {
 Result<PinFile> parsePinFile(std::string_view source, std::string_view bytes) {
   const std::string prefix = "pin file " + quote(source);
   Result<json> document = parseJson(bytes);
-  if (!document) return Error(prefix + " " + document.error().message());
+  if (!document) return Error(prefix + ": " + document.error().message());
   Result<PinFile> pin = readDocument(*document);
   if (!pin) return Error(prefix + ": " + pin.error().message());
   return pin;

@@ -21,7 +21,12 @@ std::string describe(const ParseOutcome& outcome) {
 }
 
 std::string options(const std::string& dest, const std::string& version, bool header, bool printVersion) {
-  return describe(Options{dest, version, header, printVersion});
+  Options o;
+  o.dest = dest;
+  o.version = version;
+  o.header = header;
+  o.printVersion = printVersion;
+  return describe(o);
 }
 
 const std::string kDefaults = options(".", "", true, false);

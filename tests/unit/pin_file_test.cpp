@@ -25,12 +25,12 @@ TEST(PinFileTest, MalformedFilesAreRefusedInOneLineNamingTheFileAndTheFault) {
   const std::string file = "pin file \"pins/release.json\"";
   const std::string entry = file + ": artifact \"lib.so\": ";
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"", file + " is not valid JSON: syntax error while parsing value - unexpected end of input; expected '[', "
+      {"", file + ": not valid JSON: parse error at line 1, column 1: syntax error while parsing value - unexpected end of input; expected '[', "
                   "'{', or a literal"},
-      {"{\"version\": \"v1\", \"artifacts\": {}", file + " is not valid JSON: syntax error while parsing object - "
-                                                         "unexpected end of input; expected '}'"},
+      {"{\"version\": \"v1\", \"artifacts\": {}", file + ": not valid JSON: parse error at line 1, column 34: "
+                                                         "syntax error while parsing object - unexpected end of input; expected '}'"},
       {std::string("{\"version\": \"v1\", \"artifacts\": {}}\0{\"x\": 1}", 37),
-       file + " is not valid JSON: a NUL byte at offset 33"},
+       file + ": not valid JSON: a NUL byte at offset 34"},
       {"[]", file + ": the document is not an object"},
       {R"({"artifacts": {}})", file + ": no version"},
       {R"({"version": 1.4, "artifacts": {}})", file + ": version 1.4 is not a string"},
@@ -46,8 +46,8 @@ TEST(PinFileTest, MalformedFilesAreRefusedInOneLineNamingTheFileAndTheFault) {
       {R"({"version": "v1", "artifacts": []})", file + ": artifacts is not an object"},
       {R"({"version": "v1", "artifacts": {}, "comment": "x"})", file + ": unknown member \"comment\""},
       {R"({"version": "v1", "version": "v2", "artifacts": {}})",
-       file + " member \"version\" appears twice in one object"},
-      {R"({"version": "v1", "artifacts": {"a": {}, "a": {}}})", file + " member \"a\" appears twice in one object"},
+       file + ": member \"version\" appears twice in one object"},
+      {R"({"version": "v1", "artifacts": {"a": {}, "a": {}}})", file + ": member \"a\" appears twice in one object"},
       {withEntry("[]"), entry + "is not an object"},
       {withEntry(R"({"size": 1})"), entry + "no sha256"},
       {withEntry(R"({"sha256": ")" + kHashA + "\"}"), entry + "no size"},
