@@ -21,14 +21,19 @@ struct OptionDefinition {
 };
 
 // In byte order of the names, the order of the usage text.
-constexpr std::array<OptionDefinition, 4> kOptions{{
+constexpr std::array<OptionDefinition, 6> kOptions{{
     {"dest", OptionKind::String, ".", "directory to download the library into"},
     {"header", OptionKind::Boolean, "true", "also download the C header (.h) next to the library"},
+    {"pin", OptionKind::String, "",
+     "pin file to install from: its release, and only bytes with the SHA-256 and size it records"},
     {"print-version", OptionKind::Boolean, "",
      "print the version that would be downloaded (resolving latest if --version is empty) and exit, "
      "without downloading"},
     {"version", OptionKind::String, "",
      "release version to download (e.g. 1.2.0); if empty, the latest release is used"},
+    {"write-pin", OptionKind::String, "",
+     "write a pin file with the SHA-256 and size of every platform's artifacts of the release (--version, "
+     "else the latest) and exit, without installing"},
 }};
 
 const OptionDefinition* findOption(std::string_view name) {
@@ -51,6 +56,8 @@ std::optional<bool> parseBool(std::string_view text) {
 void assign(Options& options, std::string_view name, const std::string& value) {
   if (name == "dest") options.dest = value;
   if (name == "version") options.version = value;
+  if (name == "pin") options.pin = value;
+  if (name == "write-pin") options.writePin = value;
 }
 
 void assign(Options& options, std::string_view name, bool value) {
@@ -100,6 +107,7 @@ ParseOutcome parseOptions(const std::vector<std::string>& args) {
     }
     assign(options, name, *value);
   }
+  if (options.pin && options.writePin) return Rejected{"flags -pin and -write-pin cannot be used together"};
   return options;
 }
 

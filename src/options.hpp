@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -11,6 +12,9 @@ struct Options {
   std::string version;
   bool header = true;
   bool printVersion = false;
+  // Pin files, each present when its option was given (even with an empty value).
+  std::optional<std::string> pin;       // install exactly what this file pins
+  std::optional<std::string> writePin;  // write a pin file for the release and install nothing
 };
 
 struct HelpRequested {};

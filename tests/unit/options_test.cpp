@@ -13,12 +13,20 @@ std::string describe(const ParseOutcome& outcome) {
   if (std::holds_alternative<HelpRequested>(outcome)) return "help";
   if (const auto* rejected = std::get_if<Rejected>(&outcome)) return "rejected: " + rejected->message;
   const auto& o = std::get<Options>(outcome);
-  return "dest=[" + o.dest + "] version=[" + o.version + "] header=" + (o.header ? "1" : "0") +
-         " print=" + (o.printVersion ? "1" : "0");
+  std::string text = "dest=[" + o.dest + "] version=[" + o.version + "] header=" + (o.header ? "1" : "0") +
+                     " print=" + (o.printVersion ? "1" : "0");
+  if (o.pin) text += " pin=[" + *o.pin + "]";
+  if (o.writePin) text += " write-pin=[" + *o.writePin + "]";
+  return text;
 }
 
 std::string options(const std::string& dest, const std::string& version, bool header, bool printVersion) {
-  return describe(Options{dest, version, header, printVersion});
+  Options o;
+  o.dest = dest;
+  o.version = version;
+  o.header = header;
+  o.printVersion = printVersion;
+  return describe(o);
 }
 
 const std::string kDefaults = options(".", "", true, false);
@@ -154,6 +162,26 @@ TEST(ParseOptionsTest, LastValueWins) {
   });
 }
 
+TEST(ParseOptionsTest, PinFilesAreStringOptionsThatExcludeEachOther) {
+  const std::string bothRejected = "rejected: flags -pin and -write-pin cannot be used together";
+  expectOutcomes({
+      {{"-pin", "pins.json"}, kDefaults + " pin=[pins.json]"},
+      {{"--write-pin=pins.json", "-version", "v1.4.0"}, options(".", "v1.4.0", true, false) + " write-pin=[pins.json]"},
+      // Given empty is still given: the run must not quietly go unpinned.
+      {{"-pin="}, kDefaults + " pin=[]"},
+      {{"-pin", "a", "-pin=b"}, kDefaults + " pin=[b]"},
+      {{"-pin"}, "rejected: flag needs an argument: -pin"},
+      {{"-write-pin", "-pin"}, kDefaults + " write-pin=[-pin]"},
+      {{"-pin=a", "-write-pin=b"}, bothRejected},
+      {{"-write-pin=", "-pin="}, bothRejected},
+      {{"-pin=a", "now", "-write-pin=b"}, kDefaults + " pin=[a]"},
+      // Help and earlier rejections are reached first, as the parser goes left to right.
+      {{"-pin=a", "-write-pin=b", "-h"}, "help"},
+      {{"-pin=a", "-quiet", "-write-pin=b"}, "rejected: flag provided but not defined: -quiet"},
+      {{"-pin=a", "-write-pin"}, "rejected: flag needs an argument: -write-pin"},
+  });
+}
+
 TEST(UsageTextTest, ListsOptionsInByteOrderWithDefaults) {
   const std::string expected =
       "Usage of ./bin/corvath download:\n"
@@ -161,11 +189,16 @@ TEST(UsageTextTest, ListsOptionsInByteOrderWithDefaults) {
       "    \tdirectory to download the library into (default \".\")\n"
       "  -header\n"
       "    \talso download the C header (.h) next to the library (default true)\n"
+      "  -pin string\n"
+      "    \tpin file to install from: its release, and only bytes with the SHA-256 and size it records\n"
       "  -print-version\n"
       "    \tprint the version that would be downloaded (resolving latest if --version is empty) and "
       "exit, without downloading\n"
       "  -version string\n"
-      "    \trelease version to download (e.g. 1.2.0); if empty, the latest release is used\n";
+      "    \trelease version to download (e.g. 1.2.0); if empty, the latest release is used\n"
+      "  -write-pin string\n"
+      "    \twrite a pin file with the SHA-256 and size of every platform's artifacts of the release "
+      "(--version, else the latest) and exit, without installing\n";
   EXPECT_EQ(usageText("./bin/corvath download"), expected);
 }
 
