@@ -599,8 +599,7 @@ void DownloadCache::removeExpired() {
   }
 }
 
-std::optional<DownloadCache> openConfiguredCache(const CacheSettings& settings) {
-  std::string root = envOrEmpty("CORVATH_CACHE_DIR");
+std::optional<DownloadCache> openConfiguredCache(const std::string& root, const CacheSettings& settings) {
   if (root.empty()) return std::nullopt;
   Result<DownloadCache> cache = DownloadCache::open(root, settings);
   if (!cache) {

@@ -6,12 +6,12 @@
 #include <cctype>
 #include <charconv>
 #include <csignal>
-#include <cstdlib>
 #include <filesystem>
 #include <optional>
 
 #include "curl_transport.hpp"
 #include "digest.hpp"
+#include "environment.hpp"
 #include "gzip_decoder.hpp"
 #include "log.hpp"
 
@@ -28,16 +28,6 @@ constexpr size_t kDrainLimit = 64 * 1024;
 // ... and for at most this long after their head, so that one that stalls cannot hold the
 // request until its time limit.
 constexpr auto kDrainGrace = std::chrono::milliseconds(500);
-
-std::string envValue(const char* name) {
-  const char* v = std::getenv(name);
-  return v == nullptr ? std::string() : std::string(v);
-}
-
-std::string firstEnv(const char* upper, const char* lower) {
-  std::string v = envValue(upper);
-  return v.empty() ? envValue(lower) : v;
-}
 
 struct CurlGlobal {
   CurlGlobal() { curl_global_init(CURL_GLOBAL_DEFAULT); }
@@ -302,21 +292,21 @@ void applyTransportOptions(CURL* h, const HttpSettings& settings) {
   curl_easy_setopt(h, CURLOPT_PROXY_SSL_VERIFYHOST, 2L);
   // OpenSSL's own variables name the trust store, so users behind a TLS-inspecting proxy can
   // trust their CA; libcurl does not read them by itself.
-  if (std::string file = envValue("SSL_CERT_FILE"); !file.empty()) {
+  if (std::string file = envOrEmpty("SSL_CERT_FILE"); !file.empty()) {
     curl_easy_setopt(h, CURLOPT_CAINFO, file.c_str());
     curl_easy_setopt(h, CURLOPT_PROXY_CAINFO, file.c_str());
   }
-  if (std::string dir = envValue("SSL_CERT_DIR"); !dir.empty()) {
+  if (std::string dir = envOrEmpty("SSL_CERT_DIR"); !dir.empty()) {
     curl_easy_setopt(h, CURLOPT_CAPATH, dir.c_str());
     curl_easy_setopt(h, CURLOPT_PROXY_CAPATH, dir.c_str());
-  } else if (envValue("SSL_CERT_FILE").empty() && builtInDirectoryMatchesBundle()) {
+  } else if (envOrEmpty("SSL_CERT_FILE").empty() && builtInDirectoryMatchesBundle()) {
     curl_easy_setopt(h, CURLOPT_CAINFO, nullptr);
     curl_easy_setopt(h, CURLOPT_PROXY_CAINFO, nullptr);
   }
   // Proxies from the environment; libcurl alone would ignore upper-case HTTP_PROXY.
-  std::string proxy = firstEnv("HTTPS_PROXY", "https_proxy");
+  std::string proxy = envFirstOf("HTTPS_PROXY", "https_proxy");
   curl_easy_setopt(h, CURLOPT_PROXY, proxy.c_str());  // "" disables curl's own lookup
-  std::string noProxy = firstEnv("NO_PROXY", "no_proxy");
+  std::string noProxy = envFirstOf("NO_PROXY", "no_proxy");
   curl_easy_setopt(h, CURLOPT_NOPROXY, noProxy.c_str());
   // The proxy's "200 Connection established" must never pass for the server's 200: a TLS
   // failure after it would count as a failure of the body.

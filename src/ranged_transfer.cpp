@@ -482,23 +482,18 @@ Result<std::optional<Downloaded>> fetchCompressedRanges(const HttpClient& http, 
 
 }  // namespace
 
-RangedSettings rangedSettingsFromEnvironment() {
-  static const RangedSettings settings = [] {
-    RangedSettings read;
-    const char* raw = std::getenv("CORVATH_CONNECTIONS");
-    if (raw == nullptr || *raw == '\0') return read;
-    std::string_view text(raw);
-    int value = 0;
-    auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (ec != std::errc() || ptr != text.data() + text.size() || value < 1 || value > kMaxConnections) {
-      logWarning("ignoring CORVATH_CONNECTIONS=" + quote(text) + ": not a whole number from 1 to " +
-                 std::to_string(kMaxConnections));
-      return read;
-    }
-    read.connections = value;
+RangedSettings rangedSettingsFrom(std::string_view connections) {
+  RangedSettings read;
+  if (connections.empty()) return read;
+  int value = 0;
+  auto [ptr, ec] = std::from_chars(connections.data(), connections.data() + connections.size(), value);
+  if (ec != std::errc() || ptr != connections.data() + connections.size() || value < 1 || value > kMaxConnections) {
+    logWarning("ignoring CORVATH_CONNECTIONS=" + quote(connections) + ": not a whole number from 1 to " +
+               std::to_string(kMaxConnections));
     return read;
-  }();
-  return settings;
+  }
+  read.connections = value;
+  return read;
 }
 
 bool wantsRanges(const HttpClient& http, const RemoteMeta& head, const RangedSettings& settings) {

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "error.hpp"
 #include "gzip_transfer.hpp"
@@ -34,9 +35,9 @@ struct RangedChoice {
   bool stale = false;
 };
 
-// The settings from CORVATH_CONNECTIONS (a whole number from 1 to 64; unset or empty: 8), read
-// once per process. Any other value is ignored with a warning.
-RangedSettings rangedSettingsFromEnvironment();
+// The settings from the value of CORVATH_CONNECTIONS (a whole number from 1 to 64; empty: 8).
+// Any other value is ignored with a warning.
+RangedSettings rangedSettingsFrom(std::string_view connections);
 
 // Whether the object that `head` describes is fetched as ranges: large enough, the server
 // offers byte ranges, it has a strong ETag for the ranges' condition (a weak or missing one
