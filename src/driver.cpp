@@ -110,9 +110,11 @@ int runDriver(const std::vector<std::string>& argv, HttpClient& http) {
   std::string base;
   std::optional<DownloadCache> cache;
   SyncSettings sync;
+  RangePolicy ranges;
   applyTestTimings(sync);
   if (!privateWay) {
-    sync.ranged = rangedSettingsFrom(envOrEmpty("CORVATH_CONNECTIONS"));
+    ranges.settings = rangedSettingsFrom(envOrEmpty("CORVATH_CONNECTIONS"));
+    sync.ranges = &ranges;
     if (Status announced = announceS3Endpoint(); !announced) return fatalf(announced.error().message());
     Result<std::string> url = baseURL(http, options.version);
     if (!url) return fatalf(url.error().message());

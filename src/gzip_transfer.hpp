@@ -35,8 +35,8 @@ class GunzipSink : public BodySink {
   explicit GunzipSink(BodySink& out);
   ~GunzipSink() override;
 
-  // The head reports which checksum the compressed bytes must have, before the first of them.
-  Status begin(const ResponseHead& head) override;
+  // The object's reported checksum is the one the compressed bytes must have.
+  Status begin(const RemoteMeta& object) override;
   Status write(std::span<const uint8_t> bytes) override;
   // The free part of the buffer being filled, once the decompressor is done with what it held
   // before; commit() then takes `count` bytes placed at its start, as write() would. Lets a

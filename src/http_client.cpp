@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
-#include <csignal>
 #include <filesystem>
 #include <optional>
 
@@ -192,6 +191,11 @@ HeaderLine readHeaderLine(std::string_view line, ResponseHead& head) {
 }
 
 std::string respETag(const ResponseHead& head) { return trimETagQuotes(head.header("ETag")); }
+
+RemoteMeta metaOf(const ResponseHead& head) {
+  return RemoteMeta{respETag(head), head.contentLength, readReportedChecksum(head.headers),
+                    lowerAscii(head.header("Accept-Ranges")) == "bytes", readStrongChecksum(head.headers)};
+}
 
 Status MemorySink::write(std::span<const uint8_t> bytes) {
   if (data_.size() + bytes.size() > limit_) {
@@ -395,7 +399,7 @@ struct Exchange {
   bool deliver(std::span<const uint8_t> bytes) {
     if (!sinkBegun) {
       sinkBegun = true;
-      if (Status s = sink->begin(head); !s) {
+      if (Status s = sink->begin(metaOf(head)); !s) {
         sinkError = s.error();
         return false;
       }
@@ -602,9 +606,6 @@ bool isTransportFailure(const Error& error) {
 
 HttpClient::HttpClient(HttpSettings settings)
     : settings_(std::move(settings)) {
-  // Under CURLOPT_NOSIGNAL libcurl leaves SIGPIPE to us. Ignoring it also keeps a reader of
-  // standard error that went away from killing a run that holds a lock: writes just fail.
-  std::signal(SIGPIPE, SIG_IGN);
 }
 
 // libcurl and its TLS library are set up at the first request, so that runs that make none
@@ -665,12 +666,7 @@ Result<RemoteMeta> HttpClient::headMeta(const std::string& url) {
     return impl().request(settings_, Method::Head, current, nullptr, nullptr, ChecksumMode::Enabled);
   });
   if (!head) return head.error();
-  bool byteRanges = lowerAscii(head->header("Accept-Ranges")) == "bytes";
-  RemoteMeta meta{respETag(*head), head->contentLength, readReportedChecksum(head->headers), byteRanges, {}};
-  for (const auto& field : head->headers) {
-    if (field.first.starts_with("x-amz-checksum-")) meta.checksumFields.push_back(field);
-  }
-  return meta;
+  return metaOf(*head);
 }
 
 HttpClient& sharedHttpClient() {

@@ -43,9 +43,11 @@ struct RemoteMeta {
   int64_t contentLength = -1;
   ReportedChecksum checksum;  // what the store reported of the object's own checksum
   bool acceptsByteRanges = false;  // the response said "Accept-Ranges: bytes"
-  // The x-amz-checksum-* fields as they came, for a body fetched as ranges (which carry none).
-  std::vector<std::pair<std::string, std::string>> checksumFields;
+  ReportedChecksum strongChecksum;  // the same of the algorithms nobody can match at will
 };
+
+// What a response head tells of the object it describes.
+RemoteMeta metaOf(const ResponseHead& head);
 
 // Whether a request failed without an exchange with the server (name, connection, TLS, proxy,
 // time-out), as opposed to an answer the server gave.
@@ -58,8 +60,9 @@ enum class ChecksumMode { Off, Enabled };
 class BodySink {
  public:
   virtual ~BodySink() = default;
-  // Called once, before the first byte of the body.
-  virtual Status begin(const ResponseHead& /*head*/) { return {}; }
+  // Called once, before the first byte of the body, with what the response (or, for ranges,
+  // the HEAD that chose them) tells of the object.
+  virtual Status begin(const RemoteMeta& /*object*/) { return {}; }
   virtual Status write(std::span<const uint8_t> bytes) = 0;
 };
 
@@ -119,11 +122,6 @@ class HttpClient {
 
   const HttpSettings& settings() const { return settings_; }
 
-  // Whether a server of this run answered a range request with the whole object (or without
-  // saying which range it sent): every later download of the run then uses one stream.
-  bool rangesRefused() const { return rangesRefused_; }
-  void refuseRanges() { rangesRefused_ = true; }
-
   // See curl_transport.hpp (the handle is a libcurl easy handle).
   friend void shareConnections(const HttpClient& client, void* handle);
 
@@ -131,7 +129,6 @@ class HttpClient {
   struct Impl;
   Impl& impl();
   HttpSettings settings_;
-  bool rangesRefused_ = false;
   std::unique_ptr<Impl> impl_;
 };
 
