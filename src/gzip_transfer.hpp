@@ -27,9 +27,8 @@ struct Downloaded {
 // (and the result written to `out`) on a helper thread while this thread digests the same
 // bytes and fills the next, and is refilled only after both are done with it. Decompressing
 // and writing cost far more than digesting, and the receiving thread also decrypts, so this
-// split keeps both threads busy; with two buffers the receiving thread waits for the helper
-// often enough to make a download about 5 % slower. Large pieces also let the decompressor
-// fill its whole output buffer per write.
+// split keeps both threads busy; with two buffers the receiving thread would often wait for the
+// helper. Large pieces also let the decompressor fill its whole output buffer per write.
 class GunzipSink : public BodySink {
  public:
   explicit GunzipSink(BodySink& out);

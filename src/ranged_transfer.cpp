@@ -229,7 +229,7 @@ class RangedDownload {
     CURL* h = range.easy.get();
     if (h == nullptr) return Error("GET " + url_ + ": could not set up parallel connections");
     applyTransportOptions(h, http_.settings());
-    shareConnections(http_, h);
+    if (const CurlTransport* transport = http_.startedTransport()) transport->shareConnections(h);
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, range.errorBuffer);
     curl_easy_setopt(h, CURLOPT_URL, url_.c_str());
     curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
@@ -387,13 +387,7 @@ class RangedDownload {
   // Checks how a part's transfer ended.
   void check(Range& range, CURLcode result) {
     if (result != CURLE_OK) {
-      std::string detail = range.errorBuffer[0] != '\0' ? range.errorBuffer : curl_easy_strerror(result);
-      ErrorKind kind = result == CURLE_OPERATION_TIMEDOUT ? ErrorKind::Timeout : ErrorKind::Other;
-      if (range.handshake.timedOut() && result == CURLE_ABORTED_BY_CALLBACK) {
-        detail = kHandshakeTimedOut;
-        kind = ErrorKind::Timeout;
-      }
-      fail(Error(describe(range) + ": " + detail, kind));
+      fail(transferError(describe(range), result, range.errorBuffer, range.handshake, range.accepted));
       return;
     }
     if (range.flushed != range.length) fail(shortRange(range));

@@ -4,7 +4,7 @@
 #include <fstream>
 #include <string>
 
-#include "curl_transport.hpp"
+#include "trust_store.hpp"
 #include "test_env.hpp"
 
 namespace corvath {
