@@ -6,11 +6,15 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <string_view>
 
+#include "error.hpp"
 #include "http_client.hpp"
+#include "transport.hpp"
 
 namespace corvath {
+
+// The libcurl transport: the client's requests over one reused easy handle, and the options,
+// handshake watch and error mapping that the ranged download's own handles share with it.
 
 struct CurlEasyDeleter {
   void operator()(CURL* h) const { curl_easy_cleanup(h); }
@@ -27,24 +31,10 @@ struct CurlSlistDeleter {
 };
 using CurlSlist = std::unique_ptr<curl_slist, CurlSlistDeleter>;
 
-// `s` with ASCII letters in lower case (header names and tokens compare without case).
-std::string lowerAscii(std::string_view s);
-
 // Sets on an easy handle what every connection of the tool shares: https only, peer and host
-// verification against the configured trust store, proxies and NO_PROXY from the environment,
-// the connect time limit and the user agent.
+// verification against the trust store (see trust_store.hpp), proxies and NO_PROXY from the
+// environment, the connect time limit and the user agent.
 void applyTransportOptions(CURL* handle, const HttpSettings& settings);
-
-// Whether the hashed CA directory holds as many certificates as the CA bundle file, as when the
-// system's CA tools made both from the same certificates. Where libcurl's built-in trust store
-// is such a pair and the user named neither SSL_CERT_FILE nor SSL_CERT_DIR, only the directory
-// is used: it verifies the same, and OpenSSL then loads just the certificates a connection needs
-// instead of parsing the whole bundle for every TLS context.
-bool hashedDirectoryMatchesBundle(const std::string& bundle, const std::string& directory);
-
-// Lets `handle` take up the client's kept-alive connections, and leaves the connections it opens
-// to the client once its transfers are done. Both must be used from the same thread.
-void shareConnections(const HttpClient& client, CURL* handle);
 
 // The TLS handshake limit of the connections one transfer opens (a reused connection finished
 // its handshake long ago); it counts from when the handshake begins.
@@ -69,5 +59,44 @@ class HandshakeWatch {
 
 // The error detail of a transfer aborted by its HandshakeWatch.
 inline constexpr const char* kHandshakeTimedOut = "TLS handshake timed out";
+
+// The one mapping of a failed transfer (`rc`, libcurl's words in `errorBuffer`) to an error
+// about `what`: time-outs and the handshake limit are Timeout, failures to reach the server
+// Transport; an over-long header line before the head was complete is named as such.
+Error transferError(const std::string& what, CURLcode rc, const char* errorBuffer, const HandshakeWatch& handshake,
+                    bool headComplete);
+
+// One easy handle that successive requests reuse, so that requests to one host reuse a
+// kept-alive TLS connection, and the pool of kept-alive connections it shares with the handles
+// of ranged downloads. Not thread-safe.
+class CurlTransport {
+ public:
+  explicit CurlTransport(const HttpSettings& settings);
+  ~CurlTransport();
+  CurlTransport(const CurlTransport&) = delete;
+  CurlTransport& operator=(const CurlTransport&) = delete;
+
+  // Sends one request; its responses go to `reader`. Fails with transferError's words.
+  Status perform(const TransferRequest& request, ResponseReader& reader);
+
+  // Lets `handle` take up the kept-alive connections, and leaves the connections it opens to
+  // this transport once its transfers are done. Both must be used from the same thread.
+  void shareConnections(CURL* handle) const;
+
+ private:
+  struct Global {
+    Global() { curl_global_init(CURL_GLOBAL_DEFAULT); }
+    ~Global() { curl_global_cleanup(); }
+  };
+  struct Request;
+
+  const HttpSettings& settings_;
+  Global global_;
+  // The connection of the HEAD that chose a copy carries that copy's first range at once.
+  // Declared before the handle, which must be gone before it is.
+  CurlShare connections_{curl_share_init()};
+  CurlEasy easy_{curl_easy_init()};
+  char errorBuffer_[CURL_ERROR_SIZE] = {};
+};
 
 }  // namespace corvath

@@ -412,7 +412,7 @@ bool DownloadCache::installFromEntry(const std::string& url, const RemoteMeta& o
   int64_t storeLength = -1;
   if (copy == Copy::Raw) {
     if (isMD5FormETag(etag)) voucher.md5ETag = etag;
-    if (ReportedChecksum strong = readStrongChecksum(offered.checksumFields); strong.fullObject()) {
+    if (ReportedChecksum strong = offered.strongChecksum; strong.fullObject()) {
       voucher.checksum = strong.checksum;
     }
     storeLength = offered.contentLength;
@@ -599,8 +599,7 @@ void DownloadCache::removeExpired() {
   }
 }
 
-std::optional<DownloadCache> openConfiguredCache(const CacheSettings& settings) {
-  std::string root = envOrEmpty("CORVATH_CACHE_DIR");
+std::optional<DownloadCache> openConfiguredCache(const std::string& root, const CacheSettings& settings) {
   if (root.empty()) return std::nullopt;
   Result<DownloadCache> cache = DownloadCache::open(root, settings);
   if (!cache) {

@@ -95,9 +95,9 @@ class DownloadCache {
   bool warnedWrite_ = false;
 };
 
-// The cache named by CORVATH_CACHE_DIR; none when it is unset or empty, or (after one warning)
-// when it cannot be created.
-std::optional<DownloadCache> openConfiguredCache(const CacheSettings& settings = {});
+// The cache at `root` (the value of CORVATH_CACHE_DIR); none when it is empty, or (after one
+// warning) when it cannot be created.
+std::optional<DownloadCache> openConfiguredCache(const std::string& root, const CacheSettings& settings = {});
 
 // The file name of an entry or of a URL's folder: the SHA-256 of `key` in lowercase hex.
 std::string cacheKeyName(const std::string& key);

@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "download_cache.hpp"
+#include "environment.hpp"
 #include "http_client.hpp"
 #include "log.hpp"
 #include "options.hpp"
@@ -109,14 +110,16 @@ int runDriver(const std::vector<std::string>& argv, HttpClient& http) {
   std::string base;
   std::optional<DownloadCache> cache;
   SyncSettings sync;
+  RangePolicy ranges;
   applyTestTimings(sync);
   if (!privateWay) {
-    sync.ranged = rangedSettingsFromEnvironment();
+    ranges.settings = rangedSettingsFrom(envOrEmpty("CORVATH_CONNECTIONS"));
+    sync.ranges = &ranges;
     if (Status announced = announceS3Endpoint(); !announced) return fatalf(announced.error().message());
     Result<std::string> url = baseURL(http, options.version);
     if (!url) return fatalf(url.error().message());
     base = *url;
-    cache = openConfiguredCache();
+    cache = openConfiguredCache(envOrEmpty("CORVATH_CACHE_DIR"));
     if (cache) sync.cache = &*cache;
   }
 

@@ -21,15 +21,15 @@ GunzipSink::GunzipSink(BodySink& out) : out_(out), decoder_(GzipDecoder::create(
 
 GunzipSink::~GunzipSink() = default;
 
-Status GunzipSink::begin(const ResponseHead& head) {
-  Result<std::optional<ObjectChecksum>> wanted = checksumToVerify(readReportedChecksum(head.headers));
+Status GunzipSink::begin(const RemoteMeta& object) {
+  Result<std::optional<ObjectChecksum>> wanted = checksumToVerify(object.checksum);
   if (!wanted) {
     checksumProblem_ = wanted.error();
     return wanted.error();
   }
   expected_ = *wanted;
   if (expected_) digest_.addChecksum(expected_->algorithm);
-  return out_.begin(head);
+  return out_.begin(object);
 }
 
 Status GunzipSink::write(std::span<const uint8_t> bytes) {

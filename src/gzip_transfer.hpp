@@ -27,16 +27,15 @@ struct Downloaded {
 // (and the result written to `out`) on a helper thread while this thread digests the same
 // bytes and fills the next, and is refilled only after both are done with it. Decompressing
 // and writing cost far more than digesting, and the receiving thread also decrypts, so this
-// split keeps both threads busy; with two buffers the receiving thread waits for the helper
-// often enough to make a download about 5 % slower. Large pieces also let the decompressor
-// fill its whole output buffer per write.
+// split keeps both threads busy; with two buffers the receiving thread would often wait for the
+// helper. Large pieces also let the decompressor fill its whole output buffer per write.
 class GunzipSink : public BodySink {
  public:
   explicit GunzipSink(BodySink& out);
   ~GunzipSink() override;
 
-  // The head reports which checksum the compressed bytes must have, before the first of them.
-  Status begin(const ResponseHead& head) override;
+  // The object's reported checksum is the one the compressed bytes must have.
+  Status begin(const RemoteMeta& object) override;
   Status write(std::span<const uint8_t> bytes) override;
   // The free part of the buffer being filled, once the decompressor is done with what it held
   // before; commit() then takes `count` bytes placed at its start, as write() would. Lets a

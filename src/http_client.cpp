@@ -1,19 +1,11 @@
 #include "http_client.hpp"
 
-#include <curl/curl.h>
-
-#include <algorithm>
-#include <cctype>
-#include <charconv>
-#include <csignal>
-#include <cstdlib>
-#include <filesystem>
 #include <optional>
 
 #include "curl_transport.hpp"
-#include "digest.hpp"
 #include "gzip_decoder.hpp"
 #include "log.hpp"
+#include "transport.hpp"
 
 namespace corvath {
 
@@ -21,7 +13,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr long kReceiveBufferSize = 512 * 1024;
 // Bodies of unwanted responses (errors, redirects) are drained up to this size so that the
 // connection stays reusable; larger ones are cut off.
 constexpr size_t kDrainLimit = 64 * 1024;
@@ -29,87 +20,8 @@ constexpr size_t kDrainLimit = 64 * 1024;
 // request until its time limit.
 constexpr auto kDrainGrace = std::chrono::milliseconds(500);
 
-std::string envValue(const char* name) {
-  const char* v = std::getenv(name);
-  return v == nullptr ? std::string() : std::string(v);
-}
-
-std::string firstEnv(const char* upper, const char* lower) {
-  std::string v = envValue(upper);
-  return v.empty() ? envValue(lower) : v;
-}
-
-struct CurlGlobal {
-  CurlGlobal() { curl_global_init(CURL_GLOBAL_DEFAULT); }
-  ~CurlGlobal() { curl_global_cleanup(); }
-};
-
-struct CurlUrlDeleter {
-  void operator()(CURLU* u) const { curl_url_cleanup(u); }
-};
-using CurlUrl = std::unique_ptr<CURLU, CurlUrlDeleter>;
-
-struct CurlStringDeleter {
-  void operator()(char* s) const { curl_free(s); }
-};
-using CurlString = std::unique_ptr<char, CurlStringDeleter>;
-
-enum class Method { Get, Head };
-
-const char* methodName(Method m) { return m == Method::Get ? "GET" : "HEAD"; }
-
-// Checks that `url` parses as an absolute URL and that its scheme is https. A native library is
-// code that will run, so it is never fetched over plain HTTP or any other scheme.
-Result<std::string> checkedUrl(const std::string& url) {
-  CurlUrl handle(curl_url());
-  CURLUcode rc = curl_url_set(handle.get(), CURLUPART_URL, url.c_str(), 0);
-  if (rc != CURLUE_OK) {
-    return Error("parse " + quote(url) + ": " + curl_url_strerror(rc));
-  }
-  char* scheme = nullptr;
-  curl_url_get(handle.get(), CURLUPART_SCHEME, &scheme, 0);
-  CurlString schemeHolder(scheme);
-  if (scheme == nullptr || lowerAscii(scheme) != "https") {
-    return Error("refusing " + quote(url) + ": only https URLs are allowed");
-  }
-  return url;
-}
-
-// Resolves a Location value against the URL of the request that drew it.
-Result<std::string> resolveReference(const std::string& base, const std::string& location) {
-  CurlUrl handle(curl_url());
-  curl_url_set(handle.get(), CURLUPART_URL, base.c_str(), 0);
-  CURLUcode rc = curl_url_set(handle.get(), CURLUPART_URL, location.c_str(), 0);
-  if (rc != CURLUE_OK) {
-    return Error("parse " + quote(location) + ": " + curl_url_strerror(rc));
-  }
-  char* resolved = nullptr;
-  rc = curl_url_get(handle.get(), CURLUPART_URL, &resolved, 0);
-  CurlString holder(resolved);
-  if (rc != CURLUE_OK || resolved == nullptr) {
-    return Error("parse " + quote(location) + ": " + curl_url_strerror(rc));
-  }
-  return std::string(resolved);
-}
-
-// libcurl rejects a response header line over its limit, reporting it as running out of memory
-// (newer versions have an error of its own for it).
-bool headerTooLarge(CURLcode rc) {
-#if LIBCURL_VERSION_NUM >= 0x080600
-  if (rc == CURLE_TOO_LARGE) return true;
-#endif
-  return rc == CURLE_OUT_OF_MEMORY;
-}
-
 bool isClientFollowed(long status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-}
-
-std::string_view trimSpaces(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
-    s.remove_suffix(1);
-  return s;
 }
 
 // Only the gzip coding (x-gzip is its old name) is undone; a body declared with any other coding,
@@ -119,89 +31,7 @@ bool isGzipCoding(std::string_view contentEncoding) {
   return coding == "gzip" || coding == "x-gzip";
 }
 
-// The members of every Content-Length field, which must all name the same length: a body whose
-// fields disagree has no known end. Returns the first two that disagree.
-std::optional<std::pair<std::string, std::string>> disagreeingLengths(const ResponseHead& head) {
-  std::optional<std::string> first;
-  for (const auto& [name, value] : head.headers) {
-    if (name != "content-length") continue;
-    std::string_view rest = value;
-    while (true) {
-      size_t comma = rest.find(',');
-      std::string member(trimSpaces(rest.substr(0, comma)));
-      if (!first) {
-        first = member;
-      } else if (member != *first && (parseContentLength(member) != parseContentLength(*first) ||
-                                      parseContentLength(member) < 0)) {
-        return std::make_pair(*first, member);
-      }
-      if (comma == std::string_view::npos) break;
-      rest.remove_prefix(comma + 1);
-    }
-  }
-  return std::nullopt;
-}
-
 }  // namespace
-
-std::string lowerAscii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-int64_t parseContentLength(std::string_view text) {
-  int64_t value = -1;
-  auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || ptr != text.data() + text.size() || value < 0) return -1;
-  return value;
-}
-
-std::string ResponseHead::header(std::string_view name) const {
-  std::string wanted = lowerAscii(name);
-  for (const auto& [key, value] : headers) {
-    if (key == wanted) return value;
-  }
-  return {};
-}
-
-std::string trimETagQuotes(std::string_view raw) {
-  while (!raw.empty() && raw.front() == '"') raw.remove_prefix(1);
-  while (!raw.empty() && raw.back() == '"') raw.remove_suffix(1);
-  return std::string(raw);
-}
-
-HeaderLine readHeaderLine(std::string_view line, ResponseHead& head) {
-  if (line.starts_with("HTTP/")) {
-    // A new response begins (an interim 1xx response may come before the final one).
-    head = ResponseHead{};
-    size_t sp = line.find(' ');
-    if (sp != std::string_view::npos) {
-      std::string_view code = line.substr(sp + 1, 3);
-      std::from_chars(code.data(), code.data() + code.size(), head.status);
-    }
-    return HeaderLine::StatusLine;
-  }
-  std::string_view trimmed = trimSpaces(line);
-  if (line.starts_with(' ') || line.starts_with('\t')) {
-    // An obsolete line fold continues the previous field's value; the fold reads as a space.
-    if (!head.headers.empty() && !trimmed.empty()) {
-      std::string& value = head.headers.back().second;
-      if (!value.empty()) value += ' ';
-      value += trimmed;
-    }
-    return HeaderLine::Field;
-  }
-  if (trimmed.empty()) return HeaderLine::End;
-  size_t colon = trimmed.find(':');
-  if (colon != std::string_view::npos) {
-    head.headers.emplace_back(lowerAscii(trimSpaces(trimmed.substr(0, colon))),
-                              std::string(trimSpaces(trimmed.substr(colon + 1))));
-  }
-  return HeaderLine::Field;
-}
-
-std::string respETag(const ResponseHead& head) { return trimETagQuotes(head.header("ETag")); }
 
 Status MemorySink::write(std::span<const uint8_t> bytes) {
   if (data_.size() + bytes.size() > limit_) {
@@ -213,147 +43,13 @@ Status MemorySink::write(std::span<const uint8_t> bytes) {
 
 namespace {
 
-// Failures before or outside any exchange with the server: the store could not be reached.
-ErrorKind transportKind(CURLcode rc) {
-  switch (rc) {
-    case CURLE_COULDNT_RESOLVE_PROXY:
-    case CURLE_COULDNT_RESOLVE_HOST:
-    case CURLE_COULDNT_CONNECT:
-    case CURLE_PROXY:
-    case CURLE_SSL_CONNECT_ERROR:
-    case CURLE_PEER_FAILED_VERIFICATION:
-    case CURLE_SSL_CERTPROBLEM:
-    case CURLE_SSL_CIPHER:
-    case CURLE_SSL_CACERT_BADFILE:
-    case CURLE_SSL_ISSUER_ERROR:
-    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
-    case CURLE_SSL_INVALIDCERTSTATUS:
-    case CURLE_SEND_ERROR:
-    case CURLE_RECV_ERROR:
-    case CURLE_GOT_NOTHING:
-      return ErrorKind::Transport;
-    default:
-      return ErrorKind::Other;
-  }
-}
-
-// How many certificates the PEM file at `path` holds; -1 when it cannot be read.
-int certificatesInBundle(const std::string& path) {
-  constexpr std::string_view kBegin = "-----BEGIN CERTIFICATE-----";
-  int count = 0;
-  std::string lineStart;  // up to the marker's length of the line being read
-  Status read = readWhole(path, [&](std::span<const uint8_t> bytes) {
-    for (uint8_t byte : bytes) {
-      if (byte == '\n') {
-        count += lineStart.starts_with(kBegin);
-        lineStart.clear();
-      } else if (lineStart.size() < kBegin.size()) {
-        lineStart.push_back(static_cast<char>(byte));
-      }
-    }
-  });
-  if (!read) return -1;
-  return count + lineStart.starts_with(kBegin);
-}
-
-// How many "<8 hex digits>.<n>" names, the links OpenSSL looks certificates up by, `path` holds.
-int hashLinksInDirectory(const std::string& path) {
-  std::error_code ec;
-  int count = 0;
-  for (const auto& entry : std::filesystem::directory_iterator(path, ec)) {
-    const std::string name = entry.path().filename().string();
-    const auto digits = [](std::string_view text, auto isDigit) {
-      return !text.empty() && std::all_of(text.begin(), text.end(), [&](char c) { return isDigit(static_cast<unsigned char>(c)); });
-    };
-    if (name.size() > 9 && name[8] == '.' && digits(std::string_view(name).substr(0, 8), ::isxdigit) &&
-        digits(std::string_view(name).substr(9), ::isdigit)) {
-      ++count;
-    }
-  }
-  return ec ? -1 : count;
-}
-
-// libcurl's built-in trust store, decided once per process.
-bool builtInDirectoryMatchesBundle() {
-  static const bool matches = [] {
-    const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
-    if (info == nullptr || info->age < CURLVERSION_SEVENTH || info->cainfo == nullptr || info->capath == nullptr) {
-      return false;
-    }
-    return hashedDirectoryMatchesBundle(info->cainfo, info->capath);
-  }();
-  return matches;
-}
-
-}  // namespace
-
-bool hashedDirectoryMatchesBundle(const std::string& bundle, const std::string& directory) {
-  const int bundled = certificatesInBundle(bundle);
-  return bundled > 0 && bundled == hashLinksInDirectory(directory);
-}
-
-void applyTransportOptions(CURL* h, const HttpSettings& settings) {
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https");
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(h, CURLOPT_PROXY_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(h, CURLOPT_PROXY_SSL_VERIFYHOST, 2L);
-  // OpenSSL's own variables name the trust store, so users behind a TLS-inspecting proxy can
-  // trust their CA; libcurl does not read them by itself.
-  if (std::string file = envValue("SSL_CERT_FILE"); !file.empty()) {
-    curl_easy_setopt(h, CURLOPT_CAINFO, file.c_str());
-    curl_easy_setopt(h, CURLOPT_PROXY_CAINFO, file.c_str());
-  }
-  if (std::string dir = envValue("SSL_CERT_DIR"); !dir.empty()) {
-    curl_easy_setopt(h, CURLOPT_CAPATH, dir.c_str());
-    curl_easy_setopt(h, CURLOPT_PROXY_CAPATH, dir.c_str());
-  } else if (envValue("SSL_CERT_FILE").empty() && builtInDirectoryMatchesBundle()) {
-    curl_easy_setopt(h, CURLOPT_CAINFO, nullptr);
-    curl_easy_setopt(h, CURLOPT_PROXY_CAINFO, nullptr);
-  }
-  // Proxies from the environment; libcurl alone would ignore upper-case HTTP_PROXY.
-  std::string proxy = firstEnv("HTTPS_PROXY", "https_proxy");
-  curl_easy_setopt(h, CURLOPT_PROXY, proxy.c_str());  // "" disables curl's own lookup
-  std::string noProxy = firstEnv("NO_PROXY", "no_proxy");
-  curl_easy_setopt(h, CURLOPT_NOPROXY, noProxy.c_str());
-  // The proxy's "200 Connection established" must never pass for the server's 200: a TLS
-  // failure after it would count as a failure of the body.
-  curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(settings.connectTimeLimit.count()));
-  curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, static_cast<long>(settings.idleConnectionAge.count()));
-  curl_easy_setopt(h, CURLOPT_USERAGENT, "corvath-download");
-}
-
-void HandshakeWatch::attach(CURL* handle, std::chrono::milliseconds limit) {
-  easy_ = handle;
-  limit_ = limit;
-  curl_easy_setopt(handle, CURLOPT_SSL_CTX_FUNCTION, &HandshakeWatch::onTlsSetup);
-  curl_easy_setopt(handle, CURLOPT_SSL_CTX_DATA, this);
-}
-
-// Called when a new TLS connection is set up, just before its handshake.
-CURLcode HandshakeWatch::onTlsSetup(CURL*, void*, void* user) {
-  static_cast<HandshakeWatch*>(user)->started_ = Clock::now();
-  return CURLE_OK;
-}
-
-bool HandshakeWatch::overdue(bool responseBegun) {
-  if (!started_ || responseBegun || limit_.count() <= 0) return false;
-  if (Clock::now() - *started_ <= limit_) return false;
-  curl_off_t handshakeUs = 0;
-  if (curl_easy_getinfo(easy_, CURLINFO_APPCONNECT_TIME_T, &handshakeUs) != CURLE_OK || handshakeUs != 0) return false;
-  timedOut_ = true;
-  return true;
-}
-
-// One transfer's state, seen by libcurl's callbacks.
-struct Exchange {
+// Reads the responses to one request: the head of the last one, and the body of a 200 response
+// into the sink, past a gzip content coding; the body of any other is drained and dropped.
+struct SingleResponse : ResponseReader {
   Method method = Method::Get;
   ChecksumMode checksumMode = ChecksumMode::Off;
   ResponseHead head;
-  bool headComplete = false;
+  bool headComplete_ = false;
   BodySink* sink = nullptr;  // receives the body of a 200 response
   bool sinkBegun = false;
   std::optional<Error> sinkError;
@@ -364,8 +60,49 @@ struct Exchange {
   size_t drained = 0;
   bool drainCutOff = false;
   std::optional<Clock::time_point> unwantedSince;  // the head of a response whose body is not read
-  HandshakeWatch handshake;
   size_t headerBytes = 0;  // of the response heads so far
+
+  bool headerLine(std::string_view line) override {
+    headerBytes += line.size();
+    // Once a final response's head is complete, what comes is the trailer of a chunked body:
+    // its fields are not headers, so none of them is read.
+    if (headComplete_ && head.status >= 200) return true;
+    switch (readHeaderLine(line, head)) {
+      case HeaderLine::StatusLine:
+        startResponse();
+        break;
+      case HeaderLine::End:
+        if (!completeHead()) return false;
+        break;
+      case HeaderLine::Field:
+        break;
+    }
+    return true;
+  }
+
+  bool keepWaiting() override {
+    if (unwantedSince && Clock::now() - *unwantedSince > kDrainGrace) {
+      drainCutOff = true;
+      return false;
+    }
+    return true;
+  }
+
+  bool body(std::span<const uint8_t> bytes) override {
+    if (head.status != 200 || sink == nullptr) {
+      drained += bytes.size();
+      if (drained > kDrainLimit) {
+        drainCutOff = true;
+        return false;
+      }
+      return true;
+    }
+    return deliver(bytes);
+  }
+
+  bool responseBegun() const override { return headerBytes > 0; }
+  bool headComplete() const override { return headComplete_; }
+  bool cutOff() const override { return drainCutOff; }
 
   // Whether the response is final and its body is framed by its length (a GET's, unless the
   // status carries no body).
@@ -381,7 +118,7 @@ struct Exchange {
         return false;
       }
     }
-    headComplete = true;
+    headComplete_ = true;
     if (head.status >= 200 && (head.status != 200 || sink == nullptr)) unwantedSince = Clock::now();
     if (method == Method::Get && isGzipCoding(head.header("Content-Encoding"))) {
       // The body is handed over decoded, so the stored length no longer applies.
@@ -396,7 +133,7 @@ struct Exchange {
 
   // readHeaderLine has begun a new head.
   void startResponse() {
-    headComplete = false;
+    headComplete_ = false;
     contentDecoder.reset();
     unwantedSince.reset();
   }
@@ -405,7 +142,7 @@ struct Exchange {
   bool deliver(std::span<const uint8_t> bytes) {
     if (!sinkBegun) {
       sinkBegun = true;
-      if (Status s = sink->begin(head); !s) {
+      if (Status s = sink->begin(metaOf(head)); !s) {
         sinkError = s.error();
         return false;
       }
@@ -436,137 +173,35 @@ struct Exchange {
   }
 };
 
+}  // namespace
+
 struct HttpClient::Impl {
-  CurlGlobal global;
-  // The kept-alive connections, which the handles of ranged downloads share with this one: the
-  // connection of the HEAD that chose a copy carries that copy's first range at once. Declared
-  // before the handles, which must be gone before it is.
-  CurlShare connections{curl_share_init()};
-  CurlEasy easy{curl_easy_init()};
-  char errorBuffer[CURL_ERROR_SIZE] = {};
+  explicit Impl(const HttpSettings& settings) : transport(settings) {}
 
-  Impl() {
-    if (!connections || curl_share_setopt(connections.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT) != CURLSHE_OK) {
-      connections.reset();  // each handle keeps its own connections, as without sharing
-    }
-    // curl_easy_reset() keeps the share.
-    if (connections && easy) curl_easy_setopt(easy.get(), CURLOPT_SHARE, connections.get());
-  }
-
-  static size_t onHeader(char* data, size_t size, size_t count, void* user) {
-    auto* ex = static_cast<Exchange*>(user);
-    std::string_view line(data, size * count);
-    ex->headerBytes += line.size();
-    // Once a final response's head is complete, what comes is the trailer of a chunked body:
-    // its fields are not headers, so none of them is read.
-    if (ex->headComplete && ex->head.status >= 200) return line.size();
-    switch (readHeaderLine(line, ex->head)) {
-      case HeaderLine::StatusLine:
-        ex->startResponse();
-        break;
-      case HeaderLine::End:
-        if (!ex->completeHead()) return 0;
-        break;
-      case HeaderLine::Field:
-        break;
-    }
-    return line.size();
-  }
-
-  // Called at least about once a second, also while nothing arrives.
-  static int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-    auto* ex = static_cast<Exchange*>(user);
-    if (ex->unwantedSince && Clock::now() - *ex->unwantedSince > kDrainGrace) {
-      ex->drainCutOff = true;
-      return 1;
-    }
-    return ex->handshake.overdue(ex->headerBytes > 0) ? 1 : 0;
-  }
-
-  static size_t onBody(char* data, size_t size, size_t count, void* user) {
-    auto* ex = static_cast<Exchange*>(user);
-    size_t n = size * count;
-    if (ex->head.status != 200 || ex->sink == nullptr) {
-      ex->drained += n;
-      if (ex->drained > kDrainLimit) {
-        ex->drainCutOff = true;
-        return 0;
-      }
-      return n;
-    }
-    return ex->deliver({reinterpret_cast<const uint8_t*>(data), n}) ? n : 0;
-  }
-
-  void applyCommonOptions(const HttpSettings& settings) {
-    CURL* h = easy.get();
-    curl_easy_reset(h);  // keeps the connection cache, TLS sessions and DNS cache
-    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errorBuffer);
-    applyTransportOptions(h, settings);
-    curl_easy_setopt(h, CURLOPT_BUFFERSIZE, kReceiveBufferSize);
-    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &Impl::onHeader);
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &Impl::onBody);
-  }
+  CurlTransport transport;
 
   // Sends one request and returns its response head; the body of a 200 response goes to the
-  // exchange's sink.
-  Result<ResponseHead> perform(const HttpSettings& settings, Method method, const std::string& url,
-                               Clock::time_point deadline, Exchange& ex) {
+  // reader's sink.
+  Result<ResponseHead> perform(Method method, const std::string& url, Clock::time_point deadline,
+                               SingleResponse& response) {
     auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     if (remaining.count() <= 0) {
       return Error(std::string(methodName(method)) + " " + url + ": time limit reached", ErrorKind::Timeout);
     }
-    applyCommonOptions(settings);
-    CURL* h = easy.get();
-    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-    // The request's own header list, set on every request: the handle is reused, and a list
-    // left from an earlier request would be sent again (or be gone).
-    CurlSlist requestHeaders;
-    auto addHeader = [&](std::string_view line) {
-      if (curl_slist* grown = curl_slist_append(requestHeaders.get(), std::string(line).c_str())) {
-        (void)requestHeaders.release();
-        requestHeaders.reset(grown);
-      }
-    };
-    if (method == Method::Head) {
-      curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
-    } else {
-      curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
-      // Asks for gzip but decodes it here: libcurl's own decoding would also undo, or fail on,
-      // every other coding a stored object may be labelled with.
-      addHeader("Accept-Encoding: gzip");
-      curl_easy_setopt(h, CURLOPT_HTTP_CONTENT_DECODING, 0L);
-    }
-    if (ex.checksumMode == ChecksumMode::Enabled) addHeader(kChecksumModeHeader);
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, requestHeaders.get());
-    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(remaining.count()));
-    curl_easy_setopt(h, CURLOPT_HEADERDATA, &ex);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &ex);
-    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &Impl::onProgress);
-    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &ex);
-    ex.handshake.attach(h, settings.handshakeTimeLimit);
-    ex.method = method;
-    errorBuffer[0] = '\0';
-    CURLcode rc = curl_easy_perform(h);
-    if (rc == CURLE_OK) ex.finishBody();
-    if (ex.sinkError) return *ex.sinkError;
+    TransferRequest request{method, url, {}, remaining};
+    // Asks for gzip but decodes it here (see SingleResponse).
+    if (method == Method::Get) request.headerLines.emplace_back("Accept-Encoding: gzip");
+    if (response.checksumMode == ChecksumMode::Enabled) request.headerLines.emplace_back(kChecksumModeHeader);
+    response.method = method;
+    Status sent = transport.perform(request, response);
+    if (sent) response.finishBody();
+    if (response.sinkError) return *response.sinkError;
     const std::string failed = std::string(methodName(method)) + " " + url;
-    if (ex.framingError) return Error(failed + ": " + *ex.framingError);
-    if (ex.decodeError) return Error::wrap(failed + ": gzip content coding", *ex.decodeError);
-    bool cutOff = ex.drainCutOff && (rc == CURLE_WRITE_ERROR || rc == CURLE_ABORTED_BY_CALLBACK);
-    if (rc != CURLE_OK && !cutOff) {
-      std::string detail = errorBuffer[0] != '\0' ? errorBuffer : curl_easy_strerror(rc);
-      ErrorKind kind = rc == CURLE_OPERATION_TIMEDOUT ? ErrorKind::Timeout : transportKind(rc);
-      if (ex.handshake.timedOut() && rc == CURLE_ABORTED_BY_CALLBACK) {
-        detail = kHandshakeTimedOut;
-        kind = ErrorKind::Timeout;
-      } else if (headerTooLarge(rc) && !ex.headComplete) {
-        detail = "response header too large";
-      }
-      return Error(failed + ": " + detail, kind);
-    }
-    if (!ex.headComplete && !ex.completeHead()) return Error(failed + ": " + *ex.framingError);
-    return ex.head;
+    if (response.framingError) return Error(failed + ": " + *response.framingError);
+    if (response.decodeError) return Error::wrap(failed + ": gzip content coding", *response.decodeError);
+    if (!sent) return sent.error();
+    if (!response.headComplete() && !response.completeHead()) return Error(failed + ": " + *response.framingError);
+    return response.head;
   }
 
   // One request of the program's loop: the client follows 301, 302, 303, 307 and 308 by itself,
@@ -579,14 +214,14 @@ struct HttpClient::Impl {
     for (int requests = 1;; ++requests) {
       Result<std::string> checked = checkedUrl(current);
       if (!checked) return checked.error();
-      Exchange ex;
-      ex.sink = sink;
-      ex.checksumMode = checksumMode;
-      Result<ResponseHead> head = perform(settings, method, current, deadline, ex);
+      SingleResponse response;
+      response.sink = sink;
+      response.checksumMode = checksumMode;
+      Result<ResponseHead> head = perform(method, current, deadline, response);
       if (!head) {
         if (failedIn != nullptr) {
-          bool inBody = ex.head.status == 200 && ex.headComplete;
-          *failedIn = ex.sinkError ? HttpClient::FailedIn::Sink
+          bool inBody = response.head.status == 200 && response.headComplete();
+          *failedIn = response.sinkError ? HttpClient::FailedIn::Sink
                      : inBody       ? HttpClient::FailedIn::Body
                                     : HttpClient::FailedIn::Request;
         }
@@ -610,27 +245,18 @@ bool isTransportFailure(const Error& error) {
   return error.holds(ErrorKind::Transport) || error.holds(ErrorKind::Timeout);
 }
 
-HttpClient::HttpClient(HttpSettings settings)
-    : settings_(std::move(settings)) {
-  // Under CURLOPT_NOSIGNAL libcurl leaves SIGPIPE to us. Ignoring it also keeps a reader of
-  // standard error that went away from killing a run that holds a lock: writes just fail.
-  std::signal(SIGPIPE, SIG_IGN);
-}
+HttpClient::HttpClient(HttpSettings settings) : settings_(std::move(settings)) {}
 
 // libcurl and its TLS library are set up at the first request, so that runs that make none
 // (skip mode, usage, rejected command lines) do not pay for them.
 HttpClient::Impl& HttpClient::impl() {
-  if (!impl_) impl_ = std::make_unique<Impl>();
+  if (!impl_) impl_ = std::make_unique<Impl>(settings_);
   return *impl_;
 }
 
 HttpClient::~HttpClient() = default;
 
-void shareConnections(const HttpClient& client, CURL* handle) {
-  if (client.impl_ && client.impl_->connections) {
-    curl_easy_setopt(handle, CURLOPT_SHARE, client.impl_->connections.get());
-  }
-}
+const CurlTransport* HttpClient::startedTransport() const { return impl_ ? &impl_->transport : nullptr; }
 
 namespace {
 
@@ -675,12 +301,7 @@ Result<RemoteMeta> HttpClient::headMeta(const std::string& url) {
     return impl().request(settings_, Method::Head, current, nullptr, nullptr, ChecksumMode::Enabled);
   });
   if (!head) return head.error();
-  bool byteRanges = lowerAscii(head->header("Accept-Ranges")) == "bytes";
-  RemoteMeta meta{respETag(*head), head->contentLength, readReportedChecksum(head->headers), byteRanges, {}};
-  for (const auto& field : head->headers) {
-    if (field.first.starts_with("x-amz-checksum-")) meta.checksumFields.push_back(field);
-  }
-  return meta;
+  return metaOf(*head);
 }
 
 HttpClient& sharedHttpClient() {

@@ -9,43 +9,12 @@
 #include <utility>
 #include <vector>
 
-#include "checksum.hpp"
 #include "error.hpp"
+#include "response_head.hpp"
 
 namespace corvath {
 
-// The headers and status of one response. Names are matched without regard to letter case;
-// where a header occurs more than once its first value counts.
-struct ResponseHead {
-  long status = 0;
-  std::vector<std::pair<std::string, std::string>> headers;  // names in lower case
-  int64_t contentLength = -1;                               // -1 when the response declares none
-
-  std::string header(std::string_view name) const;
-};
-
-// Adds one header line, as libcurl hands them over, to `head`. A status line starts a new head
-// (an interim 1xx response may come before the final one); the empty line ends it.
-enum class HeaderLine { StatusLine, Field, End };
-HeaderLine readHeaderLine(std::string_view line, ResponseHead& head);
-
-// The ETag of a response: the header's value with every double quote at its start and at its
-// end removed; empty when absent.
-std::string respETag(const ResponseHead& head);
-std::string trimETagQuotes(std::string_view raw);
-
-// The value of a Content-Length header (64-bit, also on 32-bit builds); -1 unless it is a plain
-// non-negative decimal count.
-int64_t parseContentLength(std::string_view text);
-
-struct RemoteMeta {
-  std::string etag;
-  int64_t contentLength = -1;
-  ReportedChecksum checksum;  // what the store reported of the object's own checksum
-  bool acceptsByteRanges = false;  // the response said "Accept-Ranges: bytes"
-  // The x-amz-checksum-* fields as they came, for a body fetched as ranges (which carry none).
-  std::vector<std::pair<std::string, std::string>> checksumFields;
-};
+class CurlTransport;
 
 // Whether a request failed without an exchange with the server (name, connection, TLS, proxy,
 // time-out), as opposed to an answer the server gave.
@@ -58,8 +27,9 @@ enum class ChecksumMode { Off, Enabled };
 class BodySink {
  public:
   virtual ~BodySink() = default;
-  // Called once, before the first byte of the body.
-  virtual Status begin(const ResponseHead& /*head*/) { return {}; }
+  // Called once, before the first byte of the body, with what the response (or, for ranges,
+  // the HEAD that chose them) tells of the object.
+  virtual Status begin(const RemoteMeta& /*object*/) { return {}; }
   virtual Status write(std::span<const uint8_t> bytes) = 0;
 };
 
@@ -91,9 +61,10 @@ struct HttpSettings {
   int loopRequestLimit = 6;      // requests of the program's own loop for other 3xx
 };
 
-// HTTPS requests over one libcurl handle that the whole process shares, so that successive
-// requests to one host reuse a kept-alive TLS connection. Not thread-safe: the tool's logic
-// runs on one thread.
+// HTTPS requests with the redirect rules: the transport follows none; each request follows
+// 301/302/303/307/308 by itself, and the program's own loop follows other 3xx with a Location.
+// The whole process shares one client, whose transport keeps connections alive for later
+// requests and ranged downloads. Not thread-safe: the tool's logic runs on one thread.
 class HttpClient {
  public:
   explicit HttpClient(HttpSettings settings = {});
@@ -119,19 +90,13 @@ class HttpClient {
 
   const HttpSettings& settings() const { return settings_; }
 
-  // Whether a server of this run answered a range request with the whole object (or without
-  // saying which range it sent): every later download of the run then uses one stream.
-  bool rangesRefused() const { return rangesRefused_; }
-  void refuseRanges() { rangesRefused_ = true; }
-
-  // See curl_transport.hpp (the handle is a libcurl easy handle).
-  friend void shareConnections(const HttpClient& client, void* handle);
+  // The transport, once a request has set it up; ranged downloads share its connections.
+  const CurlTransport* startedTransport() const;
 
  private:
   struct Impl;
   Impl& impl();
   HttpSettings settings_;
-  bool rangesRefused_ = false;
   std::unique_ptr<Impl> impl_;
 };
 

@@ -46,18 +46,18 @@ class FileSink : public RangedTarget {
     }
   }
 
-  Status begin(const ResponseHead& head) override {
+  Status begin(const RemoteMeta& object) override {
     if (raw_) {
       // A checksum that cannot be read fails the attempt before the body is fetched.
-      Result<std::optional<ObjectChecksum>> wanted = checksumToVerify(readReportedChecksum(head.headers));
+      Result<std::optional<ObjectChecksum>> wanted = checksumToVerify(object.checksum);
       if (!wanted) return wanted.error();
       expected_ = *wanted;
-      if (std::string etag = respETag(head); isMD5FormETag(etag) || expected_) {
+      if (const std::string& etag = object.etag; isMD5FormETag(etag) || expected_) {
         readBackETag_ = etag;
         digest_.emplace(UniqueFd(::fcntl(readBack_.get(), F_DUPFD_CLOEXEC, 0)), path_, checksumAlgorithm());
       }
     }
-    if (StatusLine::instance().enabled()) progress_.emplace(displayName_, head.contentLength);
+    if (StatusLine::instance().enabled()) progress_.emplace(displayName_, object.contentLength);
     return {};
   }
 

@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,10 @@ void holdClosedStandardDescriptors() {
 
 int main(int argc, char** argv) {
   holdClosedStandardDescriptors();
+  // libcurl runs with CURLOPT_NOSIGNAL and leaves SIGPIPE to the program. Ignoring it also keeps
+  // a reader of standard error that went away from killing a run that holds a lock: writes just
+  // fail.
+  std::signal(SIGPIPE, SIG_IGN);
   corvath::installInterruptCleanup();
   std::vector<std::string> args(argv, argv + argc);
   return corvath::runDriver(args, corvath::sharedHttpClient());

@@ -14,6 +14,8 @@ std::string cleanPath(std::string_view path);
 std::string joinPath(std::string_view dir, std::string_view name);
 // The last element ("." for an empty path, "/" for the root).
 std::string baseName(std::string_view path);
+// `path` without the slashes at its start and at its end.
+std::string trimSlashes(std::string_view path);
 // Everything but the last element, cleaned ("." when there is none).
 std::string dirName(std::string_view path);
 

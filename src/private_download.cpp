@@ -5,40 +5,19 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "child_process.hpp"
 #include "dest_dir.hpp"
+#include "environment.hpp"
 #include "log.hpp"
+#include "paths.hpp"
+#include "release.hpp"
 
 namespace corvath {
 
 namespace {
-
-// An unset variable and an empty one mean the same.
-std::string envOrEmpty(const char* name) {
-  const char* value = std::getenv(name);
-  return value != nullptr ? value : "";
-}
-
-std::string trimSlashes(const std::string& s) {
-  size_t first = s.find_first_not_of('/');
-  if (first == std::string::npos) return "";
-  size_t last = s.find_last_not_of('/');
-  return s.substr(first, last - first + 1);
-}
-
-// Last element of a path, as a user would name the file in a message.
-std::string baseName(const std::string& path) {
-  if (path.empty()) return ".";
-  size_t end = path.find_last_not_of('/');
-  if (end == std::string::npos) return "/";
-  size_t start = path.rfind('/', end);
-  start = start == std::string::npos ? 0 : start + 1;
-  return path.substr(start, end - start + 1);
-}
 
 // Sets mode 0644 on the regular file that the tool left at `destPath`. The mode goes through a
 // descriptor of that very file: a link at the name is never followed.
@@ -61,7 +40,7 @@ Status awsPrivateDownload(const std::string& artifactName, const std::string& de
   const std::string bucket = envOrEmpty("INT_LIBRARY_BUCKET");
   if (bucket.empty()) return Error("S3_PRIVATE set but INT_LIBRARY_BUCKET is empty");
   std::string region = envOrEmpty("INT_LIBRARY_REGION");
-  if (region.empty()) region = "us-west-2";
+  if (region.empty()) region = kDefaultRegion;
   const std::string prefix = trimSlashes(envOrEmpty("INT_LIBRARY_PATH"));
 
   const std::string key = prefix.empty() ? artifactName : prefix + "/" + artifactName;

@@ -229,7 +229,7 @@ class RangedDownload {
     CURL* h = range.easy.get();
     if (h == nullptr) return Error("GET " + url_ + ": could not set up parallel connections");
     applyTransportOptions(h, http_.settings());
-    shareConnections(http_, h);
+    if (const CurlTransport* transport = http_.startedTransport()) transport->shareConnections(h);
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, range.errorBuffer);
     curl_easy_setopt(h, CURLOPT_URL, url_.c_str());
     curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
@@ -387,13 +387,7 @@ class RangedDownload {
   // Checks how a part's transfer ended.
   void check(Range& range, CURLcode result) {
     if (result != CURLE_OK) {
-      std::string detail = range.errorBuffer[0] != '\0' ? range.errorBuffer : curl_easy_strerror(result);
-      ErrorKind kind = result == CURLE_OPERATION_TIMEDOUT ? ErrorKind::Timeout : ErrorKind::Other;
-      if (range.handshake.timedOut() && result == CURLE_ABORTED_BY_CALLBACK) {
-        detail = kHandshakeTimedOut;
-        kind = ErrorKind::Timeout;
-      }
-      fail(Error(describe(range) + ": " + detail, kind));
+      fail(transferError(describe(range), result, range.errorBuffer, range.handshake, range.accepted));
       return;
     }
     if (range.flushed != range.length) fail(shortRange(range));
@@ -414,22 +408,10 @@ class RangedDownload {
   bool changed_ = false;
 };
 
-// The head that the target's begin() gets: the HEAD's ETag, length and checksum fields, as a
-// single GET of the object would have reported them.
-ResponseHead headOfObject(const RemoteMeta& head) {
-  ResponseHead out;
-  out.status = 200;
-  out.contentLength = head.contentLength;
-  out.headers.emplace_back("etag", "\"" + head.etag + "\"");
-  // A range response carries no full-object checksum: the one to verify is the HEAD's.
-  out.headers.insert(out.headers.end(), head.checksumFields.begin(), head.checksumFields.end());
-  return out;
-}
-
 Result<std::optional<Downloaded>> fetchRawRanges(const HttpClient& http, const std::string& url,
                                                   const RemoteMeta& head, RangedTarget& target,
                                                   const RangedSettings& settings, bool& changed) {
-  if (Status begun = target.begin(headOfObject(head)); !begun) return begun.error();
+  if (Status begun = target.begin(head); !begun) return begun.error();
   RangedDownload download(http, url, head, target.fd(), target.path(),
                           [&](size_t bytes, uint64_t prefix) { target.rangesWritten(bytes, prefix); });
   Result<Outcome> outcome = download.run(settings, [] { return false; });
@@ -454,7 +436,7 @@ Result<std::optional<Downloaded>> fetchCompressedRanges(const HttpClient& http, 
   if (!spool) return spool.error();
   const std::string spoolName = target.path() + " (compressed spool)";
   GunzipSink gunzip(target);
-  if (Status begun = gunzip.begin(headOfObject(head)); !begun) return begun.error();
+  if (Status begun = gunzip.begin(head); !begun) return begun.error();
   // Declared after the decompressor it feeds, so that it stops first.
   // The spool is read straight into the decompressor's buffers.
   FileFollower follower(
@@ -482,30 +464,26 @@ Result<std::optional<Downloaded>> fetchCompressedRanges(const HttpClient& http, 
 
 }  // namespace
 
-RangedSettings rangedSettingsFromEnvironment() {
-  static const RangedSettings settings = [] {
-    RangedSettings read;
-    const char* raw = std::getenv("CORVATH_CONNECTIONS");
-    if (raw == nullptr || *raw == '\0') return read;
-    std::string_view text(raw);
-    int value = 0;
-    auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (ec != std::errc() || ptr != text.data() + text.size() || value < 1 || value > kMaxConnections) {
-      logWarning("ignoring CORVATH_CONNECTIONS=" + quote(text) + ": not a whole number from 1 to " +
-                 std::to_string(kMaxConnections));
-      return read;
-    }
-    read.connections = value;
+RangedSettings rangedSettingsFrom(std::string_view connections) {
+  RangedSettings read;
+  if (connections.empty()) return read;
+  int value = 0;
+  auto [ptr, ec] = std::from_chars(connections.data(), connections.data() + connections.size(), value);
+  if (ec != std::errc() || ptr != connections.data() + connections.size() || value < 1 || value > kMaxConnections) {
+    logWarning("ignoring CORVATH_CONNECTIONS=" + quote(connections) + ": not a whole number from 1 to " +
+               std::to_string(kMaxConnections));
     return read;
-  }();
-  return settings;
+  }
+  read.connections = value;
+  return read;
 }
 
-bool wantsRanges(const HttpClient& http, const RemoteMeta& head, const RangedSettings& settings) {
+bool wantsRanges(const RemoteMeta& head, const RangePolicy& policy) {
+  const RangedSettings& settings = policy.settings;
   // A weak ETag ("W/" before the quoted value) cannot be a range's condition: If-Match compares
   // strongly.
   return settings.connections > 1 && head.acceptsByteRanges && !head.etag.empty() && !head.etag.starts_with("W/") &&
-         head.contentLength >= settings.minimumSize && !http.rangesRefused();
+         head.contentLength >= settings.minimumSize && !policy.refused;
 }
 
 bool rangesForAttempt(HttpClient& http, const std::string& url, RangedChoice& choice) {
@@ -515,18 +493,18 @@ bool rangesForAttempt(HttpClient& http, const std::string& url, RangedChoice& ch
     choice.head = std::move(*again);
     choice.stale = false;
   }
-  return wantsRanges(http, choice.head, choice.settings);
+  return wantsRanges(choice.head, choice.policy);
 }
 
 Result<std::optional<Downloaded>> fetchRanged(HttpClient& http, const std::string& url, RangedChoice& choice,
                                                Copy copy, RangedTarget& target) {
   bool changed = false;
   Result<std::optional<Downloaded>> fetched =
-      copy == Copy::Raw ? fetchRawRanges(http, url, choice.head, target, choice.settings, changed)
-                        : fetchCompressedRanges(http, url, choice.head, target, choice.settings, changed);
+      copy == Copy::Raw ? fetchRawRanges(http, url, choice.head, target, choice.policy.settings, changed)
+                        : fetchCompressedRanges(http, url, choice.head, target, choice.policy.settings, changed);
   choice.stale = changed;
   if (fetched && !*fetched) {
-    http.refuseRanges();
+    choice.policy.refused = true;
     logNote("the server did not answer a range request of " + url + " with that range; downloading in one stream");
   }
   return fetched;

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "error.hpp"
 #include "gzip_transfer.hpp"
@@ -26,22 +27,30 @@ struct RangedSettings {
   int64_t partSize = int64_t{8} << 20;
 };
 
-// A copy chosen by a HEAD, and how to fetch it as ranges.
+// How the downloads of one run use ranges: the settings, and whether a server of the run
+// answered a range request with the whole object (or without saying which range it sent), after
+// which every later download of the run takes one stream. The run holds it.
+struct RangePolicy {
+  RangedSettings settings;
+  bool refused = false;
+};
+
+// A copy chosen by a HEAD, and the run's policy for fetching it as ranges.
 struct RangedChoice {
   RemoteMeta head;
-  RangedSettings settings;
+  RangePolicy& policy;
   // A ranged attempt found the object changed since `head`: the next attempt asks again.
   bool stale = false;
 };
 
-// The settings from CORVATH_CONNECTIONS (a whole number from 1 to 64; unset or empty: 8), read
-// once per process. Any other value is ignored with a warning.
-RangedSettings rangedSettingsFromEnvironment();
+// The settings from the value of CORVATH_CONNECTIONS (a whole number from 1 to 64; empty: 8).
+// Any other value is ignored with a warning.
+RangedSettings rangedSettingsFrom(std::string_view connections);
 
 // Whether the object that `head` describes is fetched as ranges: large enough, the server
 // offers byte ranges, it has a strong ETag for the ranges' condition (a weak or missing one
 // means one stream), and no server of this run has refused them.
-bool wantsRanges(const HttpClient& http, const RemoteMeta& head, const RangedSettings& settings);
+bool wantsRanges(const RemoteMeta& head, const RangePolicy& policy);
 
 // Whether the next attempt at `url` takes ranges. After an attempt found the object changed, a
 // new HEAD of `url` describes it first; where that HEAD fails, the attempt takes one stream.
@@ -49,8 +58,7 @@ bool rangesForAttempt(HttpClient& http, const std::string& url, RangedChoice& ch
 
 // Where a ranged download puts the object. The raw copy is written into the file at `fd()` at
 // each range's offset; the compressed copy's decompressed bytes go to the sink's write() in
-// order. begin() comes first in both cases, with a head that carries the ETag and length that
-// the HEAD reported.
+// order. begin() comes first in both cases, with what the HEAD reported of the object.
 class RangedTarget : public BodySink {
  public:
   virtual int fd() const = 0;
@@ -72,8 +80,8 @@ class RangedTarget : public BodySink {
 // the full-object checksum to verify are the HEAD's (a range response carries no checksum).
 // Returns what a single-stream transfer would (the raw copy is checked afterwards from its
 // read-back); nullopt when a server answered a range with the whole object or without naming the range it
-// sent, in which case the target holds nothing usable and this and every later download of
-// the run take one stream.
+// sent, in which case the target holds nothing usable and the choice's policy marks ranges
+// refused: this and every later download of the run take one stream.
 Result<std::optional<Downloaded>> fetchRanged(HttpClient& http, const std::string& url, RangedChoice& choice,
                                               Copy copy, RangedTarget& target);
 

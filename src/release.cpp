@@ -6,20 +6,19 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
-#include <cstdlib>
 #include <optional>
 #include <vector>
 
 #include "build_config.hpp"
+#include "environment.hpp"
 #include "http_client.hpp"
 #include "log.hpp"
+#include "paths.hpp"
 #include "unicode_fold.hpp"
 
 namespace corvath {
 
 namespace {
-
-constexpr const char* kDefaultRegion = "us-west-2";
 
 std::string settingOr(const char* name, const std::string& fallback) {
   std::string value = envOrEmpty(name);
@@ -198,17 +197,6 @@ std::optional<std::string> withHugeNumbersZeroed(std::string_view document) {
 }
 
 }  // namespace
-
-std::string envOrEmpty(const char* name) {
-  const char* value = std::getenv(name);
-  return value == nullptr ? std::string() : std::string(value);
-}
-
-std::string trimSlashes(std::string_view path) {
-  while (!path.empty() && path.front() == '/') path.remove_prefix(1);
-  while (!path.empty() && path.back() == '/') path.remove_suffix(1);
-  return std::string(path);
-}
 
 Result<ArtifactNames> artifactNamesFor(const std::string& os, const std::string& arch) {
   std::string extension;

@@ -66,8 +66,7 @@ Result<std::optional<std::string>> readLatestJson(std::string_view document);
 // Largest latest.json accepted; the real document is a few dozen bytes.
 inline constexpr size_t kLatestJsonLimit = 1024 * 1024;
 
-// Environment helpers shared by the ways that read INT_LIBRARY_* settings.
-std::string envOrEmpty(const char* name);
-std::string trimSlashes(std::string_view path);
+// The region of the bucket when INT_LIBRARY_REGION names none, for either way.
+inline constexpr const char* kDefaultRegion = "us-west-2";
 
 }  // namespace corvath

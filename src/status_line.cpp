@@ -1,9 +1,10 @@
 #include "status_line.hpp"
 
+#include "environment.hpp"
+
 #include <unistd.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
 namespace corvath {
@@ -26,9 +27,8 @@ StatusLine& StatusLine::instance() {
 }
 
 StatusLine::StatusLine() {
-  const char* term = std::getenv("TERM");
-  enabled_ = ::isatty(STDERR_FILENO) == 1 && term != nullptr && *term != '\0' &&
-             std::strcmp(term, "dumb") != 0;
+  const std::string term = envOrEmpty("TERM");
+  enabled_ = ::isatty(STDERR_FILENO) == 1 && !term.empty() && term != "dumb";
 }
 
 void StatusLine::show(std::string_view text, bool force) {

@@ -187,7 +187,8 @@ Status ensure(HttpClient& http, const std::string& url, const std::string& dest,
   }
   std::string downloadedUrl = chosen->url;
   // The raw fall-back below was chosen by no HEAD of this run, so it takes one stream.
-  RangedChoice ranged{chosen->meta, settings.ranged};
+  RangePolicy ownRanges;
+  RangedChoice ranged{chosen->meta, settings.ranges != nullptr ? *settings.ranges : ownRanges};
   // The installed file itself, which the cache files without looking its name up again.
   UniqueFd installed;
   UniqueFd* keep = settings.cache ? &installed : nullptr;

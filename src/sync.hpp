@@ -22,8 +22,9 @@ struct SyncSettings {
   RetrySettings retry;
   // Verified artifacts shared between destinations; none when null.
   DownloadCache* cache = nullptr;
-  // The default settings; the public way reads CORVATH_CONNECTIONS into them.
-  RangedSettings ranged;
+  // The run's use of ranges, which the public way's driver holds for all its artifacts; when
+  // null, each ensure() has its own with the default settings.
+  RangePolicy* ranges = nullptr;
 };
 
 // Brings one artifact at `dest` into line with the release store: under the artifact's lock,

@@ -3,16 +3,16 @@
 #ifdef CORVATH_TEST_TIMINGS
 
 #include <charconv>
-#include <cstdlib>
 #include <optional>
 #include <string_view>
+
+#include "environment.hpp"
 
 namespace corvath {
 namespace {
 
 std::optional<std::chrono::milliseconds> millisecondsFromEnvironment(const char* name) {
-  const char* text = std::getenv(name);
-  if (text == nullptr) return std::nullopt;
+  const std::string text = envOrEmpty(name);
   std::string_view view(text);
   long value = 0;
   auto [end, error] = std::from_chars(view.data(), view.data() + view.size(), value);

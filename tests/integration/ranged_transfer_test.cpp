@@ -79,7 +79,7 @@ class RangedTransferTest : public ::testing::Test {
     env_.set("HTTPS_PROXY", store_.proxyUrl()).set("SSL_CERT_FILE", store_.caFile());
     settings_.retry.pauseUnit = 10ms;
     settings_.lock.waitLimit = 5s;
-    settings_.ranged = RangedSettings{};
+    settings_.ranges = &ranges_;
   }
 
   // A route serving `body` (written to a file of the store) with ranges, unless told otherwise.
@@ -147,6 +147,7 @@ class RangedTransferTest : public ::testing::Test {
   FakeStore store_;
   testenv::EnvOverride env_;
   testenv::TempDir dir_;
+  RangePolicy ranges_;
   SyncSettings settings_;
 };
 
@@ -158,7 +159,7 @@ TEST_F(RangedTransferTest, LargeObjectComesAsEightRangesAndInstallsWhole) {
     SCOPED_TRACE(copy == Copy::Raw ? "raw" : "gz");
     const std::string& served = copy == Copy::Raw ? data : blob;
     // A compressed copy this small is under the threshold: lower it so that it too is ranged.
-    settings_.ranged.minimumSize = copy == Copy::Raw ? int64_t{8} << 20 : 1 << 20;
+    ranges_.settings.minimumSize = copy == Copy::Raw ? int64_t{8} << 20 : 1 << 20;
     installAndCheck(copy, data, served);
     if (HasFatalFailure()) return;
 
@@ -206,10 +207,10 @@ TEST_F(RangedTransferTest, LargeObjectComesInGrowingPartsOverTheSameConnections)
   for (Copy copy : {Copy::Raw, Copy::Compressed}) {
     SCOPED_TRACE(copy == Copy::Raw ? "raw" : "gz");
     const std::string& served = copy == Copy::Raw ? data : blob;
-    settings_.ranged.minimumSize = 1 << 16;
-    settings_.ranged.connections = 3;
-    settings_.ranged.firstPartSize = static_cast<int64_t>(served.size() / 40);
-    settings_.ranged.partSize = static_cast<int64_t>(served.size() / 10);
+    ranges_.settings.minimumSize = 1 << 16;
+    ranges_.settings.connections = 3;
+    ranges_.settings.firstPartSize = static_cast<int64_t>(served.size() / 40);
+    ranges_.settings.partSize = static_cast<int64_t>(served.size() / 10);
     installAndCheck(copy, data, served);
     if (HasFatalFailure()) return;
 
@@ -224,7 +225,7 @@ TEST_F(RangedTransferTest, LargeObjectComesInGrowingPartsOverTheSameConnections)
     }
     EXPECT_EQ(parts.size(), gets().size()) << "every part fetched once";
     EXPECT_GE(parts.size(), 12u);
-    const auto largest = static_cast<uint64_t>(settings_.ranged.partSize);
+    const auto largest = static_cast<uint64_t>(ranges_.settings.partSize);
     uint64_t next = 0;
     uint64_t previous = 0;
     uint64_t longest = 0;
@@ -232,7 +233,7 @@ TEST_F(RangedTransferTest, LargeObjectComesInGrowingPartsOverTheSameConnections)
       const uint64_t length = last - first + 1;
       EXPECT_EQ(first, next);
       if (first == 0) {
-        EXPECT_EQ(length, static_cast<uint64_t>(settings_.ranged.firstPartSize));
+        EXPECT_EQ(length, static_cast<uint64_t>(ranges_.settings.firstPartSize));
       }
       if (last + 1 != served.size()) {
         EXPECT_GE(length, previous) << "parts grow: bytes " << first << "-" << last;
@@ -288,7 +289,8 @@ TEST_F(RangedTransferTest, ResponseHeadsAreFreedWithTheirParts) {
   Result<RemoteMeta> head = http.headMeta(kUrl);
   ASSERT_TRUE(head.ok()) << head.error().message();
   // 128 parts of 16 KiB over two connections.
-  RangedChoice choice{*head, RangedSettings{2, 1 << 16, 16 << 10, 16 << 10}};
+  RangePolicy policy{RangedSettings{2, 1 << 16, 16 << 10, 16 << 10}};
+  RangedChoice choice{*head, policy};
   Result<DestDir> dir = DestDir::open(dir_.path());
   ASSERT_TRUE(dir.ok());
   const std::string path = (fs::path(dir_.path()) / "ranges.bin").string();
@@ -309,7 +311,7 @@ TEST_F(RangedTransferTest, ResponseHeadsAreFreedWithTheirParts) {
 // A range that breaks fails its attempt; the next attempt fetches every range again.
 TEST_F(RangedTransferTest, RangeResetMidwayFailsOnlyThatAttempt) {
   const std::string data = objectBytes(size_t{1} << 20);
-  settings_.ranged.minimumSize = 1 << 16;
+  ranges_.settings.minimumSize = 1 << 16;
   const uint64_t third = 2 * (data.size() / 8);
   serveRaw(data, {{"range_faults", {{std::to_string(third), {{"responses", json::array({{{"reset_after", 40000}}, json::object()})}}}}}});
 
@@ -327,7 +329,7 @@ TEST_F(RangedTransferTest, RangeResetMidwayFailsOnlyThatAttempt) {
 // where the compressed copy fails the raw one (chosen by no HEAD) comes in one stream.
 TEST_F(RangedTransferTest, ChangedObjectOrFailedRangeFailsTheAttempts) {
   const std::string data = objectBytes(size_t{1} << 20, 7);
-  settings_.ranged.minimumSize = 1 << 16;
+  ranges_.settings.minimumSize = 1 << 16;
   const std::string fifth = std::to_string(4 * (data.size() / 8));
   const std::string other = std::string(32, 'e');
   struct Case {
@@ -373,7 +375,7 @@ TEST_F(RangedTransferTest, ChangedObjectOrFailedRangeFailsTheAttempts) {
     if (c.extra.contains("range_faults")) {
       EXPECT_EQ(faulty, 3u);
     }
-    EXPECT_FALSE(http.rangesRefused());
+    EXPECT_FALSE(ranges_.refused);
   }
 
   // The compressed copy's ranges fail: after its attempts the raw copy comes in one stream.
@@ -401,7 +403,7 @@ TEST_F(RangedTransferTest, ChangedObjectOrFailedRangeFailsTheAttempts) {
 TEST_F(RangedTransferTest, CompressedRangesKeepTheDigestAndStreamRules) {
   const std::string data = objectBytes(size_t{1} << 20, 3);
   const std::string blob = gzipped(data);
-  settings_.ranged.minimumSize = 1 << 16;
+  ranges_.settings.minimumSize = 1 << 16;
   std::string corrupt = blob;
   corrupt[corrupt.size() / 2] ^= 0x5a;
   std::string truncated = blob.substr(0, blob.size() - 9);
@@ -423,7 +425,7 @@ TEST_F(RangedTransferTest, CompressedRangesKeepTheDigestAndStreamRules) {
     const std::string url = std::string(kUrl) + ".gz";
     Result<RemoteMeta> head = http.headMeta(url);
     ASSERT_TRUE(head.ok()) << head.error().message();
-    RangedChoice choice{*head, settings_.ranged};
+    RangedChoice choice{*head, ranges_};
     Result<std::string> st = downloadVariant(http, url, dest(), Copy::Compressed, &choice);
     ASSERT_FALSE(st.ok());
     EXPECT_NE(st.error().message().find(c.message), std::string::npos) << st.error().message();
@@ -461,8 +463,9 @@ TEST_F(RangedTransferTest, OneStreamWhereRangesAreNotServedOrNotWanted) {
     if (!c.acceptRanges) r["ranges"] = true;  // the server could, but does not say so
     r.update(c.extra);
     store_.setRoutes(json{{kKey, r}});
-    settings_.ranged.connections = c.connections;
-    settings_.ranged.minimumSize = c.minimumSize;
+    ranges_ = RangePolicy{};  // a new run
+    ranges_.settings.connections = c.connections;
+    ranges_.settings.minimumSize = c.minimumSize;
 
     HttpClient http;
     Status st = ensure(http, kUrl, dest(), settings_);
@@ -470,7 +473,7 @@ TEST_F(RangedTransferTest, OneStreamWhereRangesAreNotServedOrNotWanted) {
     EXPECT_EQ(slurp(dest()), data);
     EXPECT_EQ(slurp(dest() + ".etag"), md5Hex(data));
     EXPECT_EQ(strays(), std::vector<std::string>{});
-    EXPECT_EQ(http.rangesRefused(), c.refusal);
+    EXPECT_EQ(ranges_.refused, c.refusal);
     std::vector<json> requests = gets();
     ASSERT_FALSE(requests.empty());
     // The store may log an abandoned range request after the stream that replaced it.
@@ -496,7 +499,7 @@ TEST_F(RangedTransferTest, OneStreamWhereRangesAreNotServedOrNotWanted) {
 TEST_F(RangedTransferTest, RangesAreCheckedAgainstTheChecksumOfTheHead) {
   const std::string data = objectBytes(size_t{1} << 20, 11);
   const std::string blob = gzipped(data);
-  settings_.ranged.minimumSize = 1 << 16;
+  ranges_.settings.minimumSize = 1 << 16;
   struct Case {
     const char* name;
     Copy copy;
@@ -560,7 +563,8 @@ TEST_F(RangedTransferTest, StalledHandshakeOfARangeTimesOut) {
   head.etag = "abc-2";
   head.contentLength = 1 << 20;
   head.acceptsByteRanges = true;
-  RangedChoice choice{head, RangedSettings{4, 1 << 16}};
+  RangePolicy policy{RangedSettings{4, 1 << 16}};
+  RangedChoice choice{head, policy};
   Result<std::string> got = downloadVariant(http, "https://silent.test/lib.so", dest(), Copy::Raw, &choice);
   ASSERT_FALSE(got.ok());
   EXPECT_NE(got.error().message().find("TLS handshake timed out"), std::string::npos) << got.error().message();
@@ -571,7 +575,7 @@ TEST_F(RangedTransferTest, StalledHandshakeOfARangeTimesOut) {
 // An up-to-date artifact costs the same requests as without ranges: one HEAD.
 TEST_F(RangedTransferTest, UpToDateRunMakesOnlyTheHead) {
   const std::string data = objectBytes(size_t{1} << 20, 9);
-  settings_.ranged.minimumSize = 1 << 16;
+  ranges_.settings.minimumSize = 1 << 16;
   serveRaw(data);
   HttpClient http;
   ASSERT_TRUE(ensure(http, kUrl, dest(), settings_).ok());

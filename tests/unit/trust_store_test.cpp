@@ -4,7 +4,7 @@
 #include <fstream>
 #include <string>
 
-#include "curl_transport.hpp"
+#include "trust_store.hpp"
 #include "test_env.hpp"
 
 namespace corvath {
@@ -45,6 +45,46 @@ TEST(TrustStoreTest, HashedDirectoryStandsInOnlyForABundleOfTheSameCertificates)
   testenv::TempDir dir;
   EXPECT_FALSE(hashedDirectoryMatchesBundle(dir.path() + "/missing.crt", dir.path()));
   EXPECT_FALSE(hashedDirectoryMatchesBundle(dir.path() + "/missing.crt", dir.path() + "/missing"));
+}
+
+// A named store is used as named; only when none is named does the built-in pair's check run,
+// and a matching pair then leaves just its directory.
+TEST(TrustStoreTest, NamedStoresWinAndTheBuiltInPairIsCheckedOnlyWithoutThem) {
+  struct Case {
+    const char* name;
+    const char* file;  // nullptr: unset
+    const char* dir;
+    bool pairMatches;
+    bool checked;
+    bool directoryOnly;
+  };
+  const std::vector<Case> cases = {
+      {"nothing named, matching pair", nullptr, nullptr, true, true, true},
+      {"nothing named, pair differs", nullptr, "", false, true, false},
+      {"file named", "/ca.pem", nullptr, true, false, false},
+      {"directory named", "", "/certs", true, false, false},
+      {"both named", "/ca.pem", "/certs", true, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testenv::EnvOverride env;
+    for (const auto& [variable, value] : {std::pair{"SSL_CERT_FILE", c.file}, std::pair{"SSL_CERT_DIR", c.dir}}) {
+      if (value == nullptr) {
+        env.unset(variable);
+      } else {
+        env.set(variable, value);
+      }
+    }
+    bool checked = false;
+    const TrustStore chosen = chooseTrustStore([&] {
+      checked = true;
+      return c.pairMatches;
+    });
+    EXPECT_EQ(chosen.file, c.file == nullptr ? "" : c.file);
+    EXPECT_EQ(chosen.directory, c.dir == nullptr ? "" : c.dir);
+    EXPECT_EQ(checked, c.checked);
+    EXPECT_EQ(chosen.builtInDirectoryOnly, c.directoryOnly);
+  }
 }
 
 }  // namespace
