@@ -9,7 +9,7 @@
 #include "checksum.hpp"
 #include "error.hpp"
 #include "install.hpp"
-#include "unique_fd.hpp"
+#include "platform/file_handle.hpp"
 
 namespace corvath {
 
@@ -60,23 +60,23 @@ class DownloadCache {
   bool installNewest(const std::vector<std::string>& urls, const std::string& dest);
 
   // Records the artifact just installed at `dest` from (url, etag), read from `artifact`, a
-  // descriptor of the installed file itself (never its name, which others may have replaced),
+  // handle of the installed file itself (never its name, which others may have replaced),
   // with the full-object checksum the store reported for that copy if any, replacing older
   // entries of that URL and removing entries unused for too long. A failure is one warning for
   // the whole run; the install stands.
-  void insert(const std::string& url, const std::string& etag, int artifact, const std::string& dest,
+  void insert(const std::string& url, const std::string& etag, const FileHandle& artifact, const std::string& dest,
               const ReportedChecksum& reported = {});
 
   const std::string& root() const { return root_; }
 
  private:
-  DownloadCache(std::string root, UniqueFd entries, CacheSettings settings)
+  DownloadCache(std::string root, FileHandle entries, CacheSettings settings)
       : root_(std::move(root)), entries_(std::move(entries)), settings_(settings) {}
 
   struct Candidate;
-  Status insertEntry(const std::string& url, const std::string& etag, int artifact, const std::string& dest,
+  Status insertEntry(const std::string& url, const std::string& etag, const FileHandle& artifact, const std::string& dest,
                      const ReportedChecksum& reported);
-  std::optional<Candidate> openEntry(int urlDir, const std::string& urlName, const std::string& name);
+  std::optional<Candidate> openEntry(const FileHandle& urlDir, const std::string& urlName, const std::string& name);
   enum class Installed { Yes, No, Damaged };
   // What the current response says the artifact's bytes are, for an entry others could write.
   struct Voucher {
@@ -90,7 +90,7 @@ class DownloadCache {
   void removeExpired();
 
   std::string root_;
-  UniqueFd entries_;  // <root>/v1
+  FileHandle entries_;  // <root>/v1
   CacheSettings settings_;
   bool warnedWrite_ = false;
 };

@@ -1,9 +1,5 @@
 #include "install.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -20,8 +16,8 @@
 #include "paths.hpp"
 #include "ranged_transfer.hpp"
 #include "status_line.hpp"
+#include "platform/file.hpp"
 #include "temp_file.hpp"
-#include "unique_fd.hpp"
 
 namespace corvath {
 
@@ -37,12 +33,12 @@ namespace {
 class FileSink : public RangedTarget {
  public:
   FileSink(const TempFile& file, std::string displayName, bool raw)
-      : dir_(file.dir()), fd_(file.fd()), path_(file.path()), displayName_(std::move(displayName)), raw_(raw) {
+      : dir_(file.dir()), file_(file.file()), path_(file.path()), displayName_(std::move(displayName)), raw_(raw) {
     if (raw_) {
       gather_ = std::make_unique_for_overwrite<uint8_t[]>(kGatherSize);
-      // The file is read back through its own descriptor, never by name: the name lies in a
+      // The file is read back through its own handle, never by name: the name lies in a
       // directory that others may write.
-      readBack_.reset(::fcntl(fd_, F_DUPFD_CLOEXEC, 0));
+      if (Result<FileHandle> copy = platform::duplicate(file_, path_)) readBack_ = std::move(*copy);
     }
   }
 
@@ -54,7 +50,8 @@ class FileSink : public RangedTarget {
       expected_ = *wanted;
       if (std::string etag = respETag(head); isMD5FormETag(etag) || expected_) {
         readBackETag_ = etag;
-        digest_.emplace(UniqueFd(::fcntl(readBack_.get(), F_DUPFD_CLOEXEC, 0)), path_, checksumAlgorithm());
+        Result<FileHandle> copy = platform::duplicate(readBack_, path_);
+        digest_.emplace(copy ? std::move(*copy) : FileHandle(), path_, checksumAlgorithm());
       }
     }
     if (StatusLine::instance().enabled()) progress_.emplace(displayName_, head.contentLength);
@@ -76,7 +73,7 @@ class FileSink : public RangedTarget {
     return {};
   }
 
-  int fd() const override { return fd_; }
+  const FileHandle& file() const override { return file_; }
   const std::string& path() const override { return path_; }
   const DestDir& dir() const override { return dir_; }
 
@@ -99,7 +96,7 @@ class FileSink : public RangedTarget {
   Result<ContentDigests> fileDigests(const std::string& etag) {
     if (digest_ && readBackETag_ == etag) return digest_->finish();
     if (!readBack_) return Error::fromErrno("open", path_, EBADF);
-    return fileDigest(readBack_.get(), path_, checksumAlgorithm());
+    return fileDigest(readBack_, path_, checksumAlgorithm());
   }
 
  private:
@@ -111,29 +108,22 @@ class FileSink : public RangedTarget {
   }
 
   Status writeOut(std::span<const uint8_t> bytes) {
-    const size_t total = bytes.size();
-    while (!bytes.empty()) {
-      ssize_t n = ::write(fd_, bytes.data(), bytes.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return Error::fromErrno("write", path_, errno);
-      }
-      bytes = bytes.subspan(static_cast<size_t>(n));
-    }
-    written_ += total;
+    std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    if (Status written = platform::writeAll(file_, text, path_); !written) return written;
+    written_ += bytes.size();
     if (digest_) digest_->written(written_);
     return {};
   }
 
   const DestDir& dir_;
-  int fd_;
+  const FileHandle& file_;
   std::string path_;
   std::string displayName_;
   bool raw_;
   std::unique_ptr<uint8_t[]> gather_;
   size_t gathered_ = 0;
   uint64_t written_ = 0;
-  UniqueFd readBack_;
+  FileHandle readBack_;
   std::string readBackETag_;
   std::optional<ObjectChecksum> expected_;
   std::optional<TrailingFileDigest> digest_;
@@ -205,7 +195,7 @@ Result<std::string> downloadWithRetries(HttpClient& http, const std::string& url
 Result<std::string> downloadWithRetries(HttpClient& http, const std::optional<DestDir>& dir,
                                         const std::string& url, const std::string& dest, Copy copy,
                                         const RetrySettings& settings, RangedChoice* ranged,
-                                        UniqueFd* installed) {
+                                        FileHandle* installed) {
   std::optional<Error> last;
   for (int attempt = 1; attempt <= settings.attempts; ++attempt) {
     if (attempt > 1) {
@@ -238,10 +228,13 @@ Result<TempFile> createInstallTemp(const std::string& dest) {
 }
 
 Status installTemp(TempFile& temp, const std::string& dest, const std::string& etag,
-                   const std::function<Status()>& check, UniqueFd* installed) {
+                   const std::function<Status()>& check, FileHandle* installed) {
   // The mode is set on the open file, so that nothing put at its name can be changed instead.
-  if (Status mode = temp.setMode(0644); !mode) return mode;
-  UniqueFd kept(installed != nullptr ? ::fcntl(temp.fd(), F_DUPFD_CLOEXEC, 0) : -1);
+  if (Status mode = temp.setPermissions({0644}); !mode) return mode;
+  FileHandle kept;
+  if (installed != nullptr) {
+    if (Result<FileHandle> copy = platform::duplicate(temp.file(), temp.path())) kept = std::move(*copy);
+  }
   if (Status closed = temp.close(); !closed) return closed;
   if (Status checked = check(); !checked) return checked;
   if (Status renamed = temp.commitTo(baseName(dest), dest); !renamed) return renamed;
@@ -258,7 +251,7 @@ using Fetch = std::function<Result<std::optional<Downloaded>>(FileSink& sink)>;
 
 // One attempt into a fresh temporary file; nullopt when `fetch` gave up before any result.
 std::optional<Result<std::string>> attemptInto(const DestDir& dir, const std::string& dest, Copy copy,
-                                               const Fetch& fetch, UniqueFd* installedFile) {
+                                               const Fetch& fetch, FileHandle* installedFile) {
   Result<TempFile> temp = createInstallTemp(dir, dest);
   if (!temp) return Result<std::string>(temp.error());
 
@@ -295,7 +288,7 @@ Result<std::string> downloadVariant(HttpClient& http, const std::string& url, co
 
 Result<std::string> downloadVariant(HttpClient& http, const DestDir& dir, const std::string& url,
                                     const std::string& dest, Copy copy, RangedChoice* ranged,
-                                    UniqueFd* installed) {
+                                    FileHandle* installed) {
   if (ranged != nullptr && rangesForAttempt(http, url, *ranged)) {
     std::optional<Result<std::string>> done = attemptInto(
         dir, dest, copy, [&](FileSink& sink) { return fetchRanged(http, url, *ranged, copy, sink); }, installed);
@@ -325,7 +318,7 @@ void writeSidecar(const std::string& dest, const std::string& etag) {
 void writeSidecar(const DestDir& dir, const std::string& dest, const std::string& etag) {
   // Its temporary file is named like the artifact's, so that a run killed meanwhile leaves only
   // the kind of file that a killed download leaves.
-  Status written = replaceFileContent(dir, baseName(dest) + ".etag", sidecarPath(dest), etag, 0644, tempPrefix(dest));
+  Status written = replaceFileContent(dir, baseName(dest) + ".etag", sidecarPath(dest), etag, {0644}, tempPrefix(dest));
   if (!written) sidecarWarning(dest, written.error());
 }
 

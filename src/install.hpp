@@ -8,7 +8,7 @@
 #include "dest_dir.hpp"
 #include "error.hpp"
 #include "temp_file.hpp"
-#include "unique_fd.hpp"
+#include "platform/file_handle.hpp"
 
 namespace corvath {
 
@@ -35,7 +35,7 @@ Result<std::string> downloadWithRetries(HttpClient& http, const std::string& url
 Result<std::string> downloadWithRetries(HttpClient& http, const std::optional<DestDir>& dir,
                                         const std::string& url, const std::string& dest, Copy copy,
                                         const RetrySettings& settings = {}, RangedChoice* ranged = nullptr,
-                                        UniqueFd* installed = nullptr);
+                                        FileHandle* installed = nullptr);
 
 // One attempt: stream into a temporary file beside `dest`, verify, set mode 0644, rename over
 // `dest`, record the ETag sidecar. Every step works through the directory's descriptor and the
@@ -45,7 +45,7 @@ Result<std::string> downloadVariant(HttpClient& http, const std::string& url, co
                                     RangedChoice* ranged = nullptr);
 Result<std::string> downloadVariant(HttpClient& http, const DestDir& dir, const std::string& url,
                                     const std::string& dest, Copy copy, RangedChoice* ranged = nullptr,
-                                    UniqueFd* installed = nullptr);
+                                    FileHandle* installed = nullptr);
 
 // The temporary file that every install of `dest` is written into: ".<name>.part-<digits>" beside
 // it, in `dir` (the directory of `dest`, opened here when not given).
@@ -57,7 +57,7 @@ Result<TempFile> createInstallTemp(const std::string& dest);
 // refers to it, and record `etag` in the sidecar when it is not empty. With `installed`, it gets
 // a descriptor of the installed file, for whatever reads it afterwards without its name.
 Status installTemp(TempFile& temp, const std::string& dest, const std::string& etag,
-                   const std::function<Status()>& check, UniqueFd* installed = nullptr);
+                   const std::function<Status()>& check, FileHandle* installed = nullptr);
 
 // The "saved" line that follows every successful install.
 void logSaved(const std::string& dest);

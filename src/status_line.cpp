@@ -1,23 +1,17 @@
 #include "status_line.hpp"
 
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+
+#include "platform/terminal.hpp"
 
 namespace corvath {
 
 namespace {
 constexpr auto kRedrawInterval = std::chrono::milliseconds(100);
 
-void writeAll(std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
-    if (n <= 0) return;
-    text.remove_prefix(static_cast<size_t>(n));
-  }
-}
+void writeAll(std::string_view text) { (void)platform::writeAll(platform::StandardStream::Error, text); }
 }  // namespace
 
 StatusLine& StatusLine::instance() {
@@ -27,7 +21,7 @@ StatusLine& StatusLine::instance() {
 
 StatusLine::StatusLine() {
   const char* term = std::getenv("TERM");
-  enabled_ = ::isatty(STDERR_FILENO) == 1 && term != nullptr && *term != '\0' &&
+  enabled_ = platform::standardErrorIsTerminal() && term != nullptr && *term != '\0' &&
              std::strcmp(term, "dumb") != 0;
 }
 

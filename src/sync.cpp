@@ -1,9 +1,5 @@
 #include "sync.hpp"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <optional>
 
 #include "digest.hpp"
@@ -11,6 +7,7 @@
 #include "http_client.hpp"
 #include "log.hpp"
 #include "paths.hpp"
+#include "platform/file.hpp"
 
 namespace corvath {
 
@@ -29,9 +26,9 @@ struct LocalEntry {
 };
 
 std::optional<LocalEntry> localEntry(const DestDir& dir, const std::string& dest) {
-  Result<struct stat> st = statEntry(dir, baseName(dest), dest);
-  if (!st) return std::nullopt;
-  return LocalEntry{static_cast<int64_t>(st->st_size), S_ISREG(st->st_mode)};
+  Result<FileInfo> info = statEntry(dir, baseName(dest), dest);
+  if (!info) return std::nullopt;
+  return LocalEntry{static_cast<int64_t>(info->size), info->regular()};
 }
 
 // The size of the regular file at `dest`; anything else there is never read.
@@ -49,17 +46,16 @@ struct SidecarRead {
 };
 
 SidecarRead readSidecar(const DestDir& dir, const std::string& dest) {
-  Result<UniqueFd> fd = openRegularForReading(dir, baseName(dest) + ".etag", sidecarPath(dest));
+  Result<FileHandle> fd = openRegularForReading(dir, baseName(dest) + ".etag", sidecarPath(dest));
   if (!fd) return {};
   std::string content;
-  char buffer[16 << 10];
+  uint8_t buffer[16 << 10];
   for (;;) {
-    ssize_t n = ::read(fd->get(), buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return {};
-    if (n == 0) break;
-    if (content.size() + static_cast<size_t>(n) > kSidecarReadLimit) return {std::nullopt, true};
-    content.append(buffer, static_cast<size_t>(n));
+    Result<size_t> n = platform::read(*fd, buffer, sidecarPath(dest));
+    if (!n) return {};
+    if (*n == 0) break;
+    if (content.size() + *n > kSidecarReadLimit) return {std::nullopt, true};
+    content.append(reinterpret_cast<const char*>(buffer), *n);
   }
   return {std::move(content), false};
 }
@@ -114,16 +110,16 @@ bool upToDate(const DestDir& dir, const std::string& dest, const std::string& et
     return trimUnicodeSpace(*sidecar.content) == etag;  // a readable sidecar alone decides
   }
   if (isMD5FormETag(etag)) {
-    Result<UniqueFd> file = openRegularForReading(dir, baseName(dest), dest);
+    Result<FileHandle> file = openRegularForReading(dir, baseName(dest), dest);
     if (!file) return false;
-    Result<std::string> digest = fileMD5(file->get(), dest);
+    Result<std::string> digest = fileMD5(*file, dest);
     return digest && digestMatchesETag(*digest, etag);
   }
   if (checksum.fullObject()) {
     const ChecksumAlgorithm algorithm = checksum.checksum.algorithm;
-    Result<UniqueFd> file = openRegularForReading(dir, baseName(dest), dest);
+    Result<FileHandle> file = openRegularForReading(dir, baseName(dest), dest);
     if (!file) return false;
-    Result<std::vector<uint8_t>> local = fileChecksum(file->get(), dest, algorithm);
+    Result<std::vector<uint8_t>> local = fileChecksum(*file, dest, algorithm);
     if (!local || *local != checksum.checksum.value) return false;
     logLine(checksumUpToDateLine(baseName(dest), algorithm));
     return true;
@@ -189,8 +185,8 @@ Status ensure(HttpClient& http, const std::string& url, const std::string& dest,
   // The raw fall-back below was chosen by no HEAD of this run, so it takes one stream.
   RangedChoice ranged{chosen->meta, settings.ranged};
   // The installed file itself, which the cache files without looking its name up again.
-  UniqueFd installed;
-  UniqueFd* keep = settings.cache ? &installed : nullptr;
+  FileHandle installed;
+  FileHandle* keep = settings.cache ? &installed : nullptr;
   Result<std::string> downloaded =
       downloadWithRetries(http, dir, chosen->url, dest, chosen->copy, settings.retry, &ranged, keep);
   if (!downloaded && chosen->copy == Copy::Compressed) {
@@ -204,7 +200,7 @@ Status ensure(HttpClient& http, const std::string& url, const std::string& dest,
     // The checksum a HEAD reported belongs to the object that HEAD described: not to the raw
     // fall-back, which no HEAD chose, nor to an object replaced since (another ETag came).
     const bool describedByHead = downloadedUrl == chosen->url && *downloaded == ranged.head.etag;
-    settings.cache->insert(downloadedUrl, *downloaded, installed.get(), dest,
+    settings.cache->insert(downloadedUrl, *downloaded, installed, dest,
                            describedByHead ? ranged.head.checksum : ReportedChecksum{});
   }
   return {};

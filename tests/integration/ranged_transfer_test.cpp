@@ -22,7 +22,7 @@
 #include "fake_store.hpp"
 #include "http_client.hpp"
 #include "sync.hpp"
-#include "unique_fd.hpp"
+#include "platform/file_handle.hpp"
 
 namespace corvath {
 namespace {
@@ -260,9 +260,9 @@ size_t heapInUse() {
 // The target of a raw copy in a plain file, noting the most heap in use while ranges arrive.
 class HeapWatchingTarget : public RangedTarget {
  public:
-  HeapWatchingTarget(DestDir dir, std::string path, UniqueFd fd)
+  HeapWatchingTarget(DestDir dir, std::string path, FileHandle fd)
       : dir_(std::move(dir)), path_(std::move(path)), fd_(std::move(fd)) {}
-  int fd() const override { return fd_.get(); }
+  const FileHandle& file() const override { return fd_; }
   const std::string& path() const override { return path_; }
   const DestDir& dir() const override { return dir_; }
   void rangesWritten(size_t, uint64_t) override { peak = std::max(peak, heapInUse()); }
@@ -273,7 +273,7 @@ class HeapWatchingTarget : public RangedTarget {
  private:
   DestDir dir_;
   std::string path_;
-  UniqueFd fd_;
+  FileHandle fd_;
 };
 
 // A part's response head is freed with the part: what the ranges hold while they arrive
@@ -292,8 +292,8 @@ TEST_F(RangedTransferTest, ResponseHeadsAreFreedWithTheirParts) {
   Result<DestDir> dir = DestDir::open(dir_.path());
   ASSERT_TRUE(dir.ok());
   const std::string path = (fs::path(dir_.path()) / "ranges.bin").string();
-  UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
-  ASSERT_GE(fd.get(), 0);
+  FileHandle fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  ASSERT_TRUE(fd);
   HeapWatchingTarget target(std::move(*dir), path, std::move(fd));
 
   const size_t before = heapInUse();
