@@ -61,12 +61,12 @@ std::string sha256Hex(std::string_view bytes) {
   return hexOf(sha256.finish());
 }
 
-Result<FileDigests> fileDigests(const FileHandle& file, const std::string& path, WithMd5 withMd5) {
+Result<FileFingerprint> fileDigests(const FileHandle& file, const std::string& path, WithMd5 withMd5) {
   auto buffer = std::make_unique_for_overwrite<uint8_t[]>(kReadChunk);
   uint64_t crc = 0;
   std::optional<EvpDigest> md5;
   if (withMd5 == WithMd5::Yes) md5.emplace(EvpDigest::Kind::Md5);
-  FileDigests digests;
+  FileFingerprint digests;
   for (;;) {
     Result<size_t> n = platform::readAt(file, {buffer.get(), kReadChunk}, digests.size, path);
     if (!n) return n.error();

@@ -39,12 +39,12 @@ std::string sha256Hex(std::string_view bytes);
 // Digests of an open file's bytes, read from offset 0 with pread (the file offset is left
 // alone, so another thread may go on using the descriptor): CRC64NVME always, MD5 when asked.
 enum class WithMd5 { No, Yes };
-struct FileDigests {
+struct FileFingerprint {
   uint64_t size = 0;
   std::string crc64nvme;  // 16 lowercase hexadecimal digits
   std::string md5;        // empty unless asked for
 };
-Result<FileDigests> fileDigests(const FileHandle& file, const std::string& path, WithMd5 withMd5);
+Result<FileFingerprint> fileDigests(const FileHandle& file, const std::string& path, WithMd5 withMd5);
 
 // True when the ETag is exactly 32 ASCII hexadecimal digits of either case.
 bool isMD5FormETag(std::string_view etag);

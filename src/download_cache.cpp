@@ -45,7 +45,9 @@ bool isWorkName(std::string_view name) {
   return name.starts_with(kBuildingPrefix) || name.starts_with(kRemovingPrefix);
 }
 
-std::string freshName(std::string_view prefix) { return std::string(prefix) + std::to_string(platform::randomNumber()); }
+std::string freshName(std::string_view prefix) {
+  return std::string(prefix) + std::to_string(platform::randomNumber());
+}
 
 // Removes an entry's folder (or whatever stands under `name`) without following links. Entries
 // hold plain files only.
@@ -107,7 +109,7 @@ std::optional<CacheEntryMeta> metaFromJson(const std::string& text) {
 
 struct CopiedBytes {
   int64_t size = 0;
-  FileDigests digests;
+  FileFingerprint digests;
 };
 
 // Copies `in` into `out` while a helper thread digests `in`, so that the digest costs no time
@@ -115,7 +117,7 @@ struct CopiedBytes {
 // not of the copy.
 Result<CopiedBytes> copyDigestingSource(const FileHandle& in, const std::string& inPath, const FileHandle& out,
                                         const std::string& outPath, WithMd5 withMd5) {
-  std::optional<Result<FileDigests>> digests;
+  std::optional<Result<FileFingerprint>> digests;
   Result<uint64_t> copied = Error("copy not run");
   {
     std::jthread digester([&] { digests.emplace(fileDigests(in, inPath, withMd5)); });
@@ -130,7 +132,7 @@ Result<CopiedBytes> copyDigestingSource(const FileHandle& in, const std::string&
 Result<CopiedBytes> copyThenDigestCopy(const FileHandle& in, const FileHandle& out, const std::string& outPath) {
   Result<uint64_t> copied = platform::copyWholeFile(in, out, outPath);
   if (!copied) return copied.error();
-  Result<FileDigests> digests = fileDigests(out, outPath, WithMd5::Yes);
+  Result<FileFingerprint> digests = fileDigests(out, outPath, WithMd5::Yes);
   if (!digests) return digests.error();
   return CopiedBytes{static_cast<int64_t>(*copied), std::move(*digests)};
 }
@@ -147,26 +149,26 @@ class BuildingOnInterrupt {
   std::vector<InterruptCleanupEntry> entries_;
 };
 
-void logUsingCached(const std::string& dest, const std::string& etag) {
-  logLine("using cached " + baseName(dest) + " (ETag " + quote(etag) + ")");
+void logUsingCached(const std::string& name, const std::string& etag) {
+  logLine("using cached " + name + " (ETag " + quote(etag) + ")");
 }
 
-void logInstalledOffline(const std::string& dest, const CacheEntryMeta& meta) {
-  logWarning("store unreachable; installed cached " + baseName(dest) + " (ETag " + quote(meta.etag) +
+void logInstalledOffline(const std::string& name, const CacheEntryMeta& meta) {
+  logWarning("store unreachable; installed cached " + name + " (ETag " + quote(meta.etag) +
              ", cached " + utcTime(meta.cachedAt) + ")");
 }
 
-void logDamaged(const std::string& dest, const Error& why) {
-  logWarning("removed damaged cache entry for " + baseName(dest) + ": " + why.message());
+void logDamaged(const std::string& name, const Error& why) {
+  logWarning("removed damaged cache entry for " + name + ": " + why.message());
 }
 
-void logUntrusted(const std::string& dest) {
-  logNote("not using the cache entry for " + baseName(dest) +
+void logUntrusted(const std::string& name) {
+  logNote("not using the cache entry for " + name +
           ": it is not owned by this user or others can write to it");
 }
 
-void logInstallFailed(const std::string& dest, const Error& why) {
-  logWarning("could not install " + baseName(dest) + " from the download cache: " + why.message());
+void logInstallFailed(const std::string& name, const Error& why) {
+  logWarning("could not install " + name + " from the download cache: " + why.message());
 }
 
 void logUnwritable(const std::string& root, const Error& why) {
@@ -204,7 +206,8 @@ Result<DownloadCache> DownloadCache::open(const std::string& root, CacheSettings
 }
 
 // Opens an entry's files without following links. nullopt when the entry is absent, half
-// removed or unreadable to this user; an error when it is there but broken.
+// removed or unreadable to this user; an entry whose record cannot be read comes back with a
+// record size of -1, which keeps it out of use and has the caller remove it.
 std::optional<DownloadCache::Candidate> DownloadCache::openEntry(const FileHandle& urlDir, const std::string& urlName,
                                                                 const std::string& name) {
   Candidate entry;
@@ -238,32 +241,33 @@ std::optional<DownloadCache::Candidate> DownloadCache::openEntry(const FileHandl
   return entry;
 }
 
-DownloadCache::Installed DownloadCache::installCandidate(Candidate& entry, const std::string& dest,
-                                                         const Voucher& voucher, int64_t storeLength) {
-  if (!entry.trusted && !voucher.any()) {
-    logUntrusted(dest);
+DownloadCache::Installed DownloadCache::installCandidate(Candidate& entry, const Destination& target,
+                                                         const StoreDigests& storeDigests, int64_t storeLength) {
+  if (!entry.trusted && !storeDigests.any()) {
+    logUntrusted(target.name);
     return Installed::No;
   }
   const CacheEntryMeta& record = entry.record;
   if (record.size < 0) {
-    logDamaged(dest, Error("its record cannot be read"));
+    logDamaged(target.name, Error("its record cannot be read"));
     return Installed::Damaged;
   }
-  if (static_cast<int64_t>(entry.dataInfo.size) != record.size) {
-    logDamaged(dest, Error("it holds " + std::to_string(static_cast<int64_t>(entry.dataInfo.size)) + " bytes, " +
-                           std::to_string(record.size) + " recorded"));
+  const auto held = static_cast<int64_t>(entry.dataInfo.size);
+  if (held != record.size) {
+    logDamaged(target.name, Error("it holds " + std::to_string(held) + " bytes, " + std::to_string(record.size) +
+                                  " recorded"));
     return Installed::Damaged;
   }
   // Refused before anything is copied: a planted entry may be of any size.
-  if (storeLength >= 0 && static_cast<int64_t>(entry.dataInfo.size) != storeLength) {
-    logDamaged(dest, Error("it holds " + std::to_string(static_cast<int64_t>(entry.dataInfo.size)) + " bytes, the store's copy has " +
-                           std::to_string(storeLength)));
+  if (storeLength >= 0 && held != storeLength) {
+    logDamaged(target.name, Error("it holds " + std::to_string(held) + " bytes, the store's copy has " +
+                                  std::to_string(storeLength)));
     return Installed::Damaged;
   }
 
-  Result<TempFile> temp = createInstallTemp(dest);
+  Result<TempFile> temp = createInstallTemp(target);
   if (!temp) {
-    logInstallFailed(dest, temp.error());
+    logInstallFailed(target.name, temp.error());
     return Installed::No;
   }
   // A trusted entry cannot change under us, so it is digested while it is copied; any other is
@@ -272,40 +276,40 @@ DownloadCache::Installed DownloadCache::installCandidate(Candidate& entry, const
       entry.trusted ? copyDigestingSource(entry.data, entry.dataPath, temp->file(), temp->path(), WithMd5::No)
                     : copyThenDigestCopy(entry.data, temp->file(), temp->path());
   if (!copied) {
-    logInstallFailed(dest, copied.error());
+    logInstallFailed(target.name, copied.error());
     return Installed::No;
   }
   // The checksum that vouches for an entry others could write is of the bytes that landed in the copy.
   Result<std::vector<uint8_t>> copyChecksum = std::vector<uint8_t>();
-  if (!entry.trusted && voucher.checksum) {
-    copyChecksum = fileChecksum(temp->file(), temp->path(), voucher.checksum->algorithm);
+  if (!entry.trusted && storeDigests.checksum) {
+    copyChecksum = fileChecksum(temp->file(), temp->path(), storeDigests.checksum->algorithm);
     if (!copyChecksum) {
-      logInstallFailed(dest, copyChecksum.error());
+      logInstallFailed(target.name, copyChecksum.error());
       return Installed::No;
     }
   }
   std::optional<Error> damage;
-  Status installed = installTemp(*temp, dest, record.etag, [&]() -> Status {
-    const FileDigests& got = copied->digests;
+  Status installed = installTemp(*temp, target, record.etag, [&]() -> Status {
+    const FileFingerprint& got = copied->digests;
     if (copied->size != record.size || got.crc64nvme != record.crc64nvme) {
       damage = Error("its bytes have CRC64NVME " + got.crc64nvme + ", " + record.crc64nvme + " recorded");
     } else if (entry.trusted) {
       return {};
-    } else if (voucher.md5ETag && (got.md5 != record.md5 || !digestMatchesETag(got.md5, *voucher.md5ETag))) {
-      damage = Error("its bytes have MD5 " + got.md5 + ", the store's ETag is " + *voucher.md5ETag);
-    } else if (voucher.checksum && *copyChecksum != voucher.checksum->value) {
-      damage = Error("its bytes have " + std::string(checksumName(voucher.checksum->algorithm)) + " " +
-                     base64Encode(*copyChecksum) + ", the store's checksum is " + voucher.checksum->encoded);
+    } else if (storeDigests.md5ETag && (got.md5 != record.md5 || !digestMatchesETag(got.md5, *storeDigests.md5ETag))) {
+      damage = Error("its bytes have MD5 " + got.md5 + ", the store's ETag is " + *storeDigests.md5ETag);
+    } else if (storeDigests.checksum && *copyChecksum != storeDigests.checksum->value) {
+      damage = Error("its bytes have " + std::string(checksumName(storeDigests.checksum->algorithm)) + " " +
+                     base64Encode(*copyChecksum) + ", the store's checksum is " + storeDigests.checksum->encoded);
     }
     if (damage) return *damage;
     return {};
   });
   if (damage) {
-    logDamaged(dest, *damage);
+    logDamaged(target.name, *damage);
     return Installed::Damaged;
   }
   if (!installed) {
-    logInstallFailed(dest, installed.error());
+    logInstallFailed(target.name, installed.error());
     return Installed::No;
   }
   // The record's modification time is the entry's last use, which keeps it from expiring.
@@ -314,7 +318,7 @@ DownloadCache::Installed DownloadCache::installCandidate(Candidate& entry, const
 }
 
 bool DownloadCache::installFromEntry(const std::string& url, const RemoteMeta& offered, Copy copy,
-                                     const std::string& dest) {
+                                     const Destination& target) {
   const std::string& etag = offered.etag;
   if (etag.empty()) return false;
   const std::string urlName = cacheKeyName(url);
@@ -329,19 +333,19 @@ bool DownloadCache::installFromEntry(const std::string& url, const RemoteMeta& o
   // itself that nobody can match at will, so they can vouch for an entry that someone else could
   // have written. A .gz copy's are of its compressed bytes, which the entry does not hold; and
   // its length is of those bytes too.
-  Voucher voucher;
+  StoreDigests storeDigests;
   int64_t storeLength = -1;
   if (copy == Copy::Raw) {
-    if (isMD5FormETag(etag)) voucher.md5ETag = etag;
+    if (isMD5FormETag(etag)) storeDigests.md5ETag = etag;
     if (ReportedChecksum strong = readStrongChecksum(offered.checksumFields); strong.fullObject()) {
-      voucher.checksum = strong.checksum;
+      storeDigests.checksum = strong.checksum;
     }
     storeLength = offered.contentLength;
   }
-  switch (installCandidate(*entry, dest, voucher, storeLength)) {
+  switch (installCandidate(*entry, target, storeDigests, storeLength)) {
     case Installed::Yes:
-      logUsingCached(dest, etag);
-      logSaved(dest);
+      logUsingCached(target.name, etag);
+      logSaved(target);
       return true;
     case Installed::Damaged:
       removeEntryAt(urlDir, entry->name);
@@ -352,7 +356,7 @@ bool DownloadCache::installFromEntry(const std::string& url, const RemoteMeta& o
   return false;
 }
 
-bool DownloadCache::installNewest(const std::vector<std::string>& urls, const std::string& dest) {
+bool DownloadCache::installNewest(const std::vector<std::string>& urls, const Destination& target) {
   std::vector<FileHandle> urlDirs;
   std::vector<Candidate> candidates;
   for (const std::string& url : urls) {
@@ -373,9 +377,9 @@ bool DownloadCache::installNewest(const std::vector<std::string>& urls, const st
   std::stable_sort(candidates.begin(), candidates.end(),
                    [](const Candidate& a, const Candidate& b) { return a.record.cachedAt > b.record.cachedAt; });
   for (Candidate& entry : candidates) {
-    switch (installCandidate(entry, dest, Voucher{}, -1)) {
+    switch (installCandidate(entry, target, StoreDigests{}, -1)) {
       case Installed::Yes:
-        logInstalledOffline(dest, entry.record);
+        logInstalledOffline(target.name, entry.record);
         return true;
       case Installed::Damaged:
         removeEntryAt(*entry.urlDir, entry.name);
@@ -387,10 +391,10 @@ bool DownloadCache::installNewest(const std::vector<std::string>& urls, const st
   return false;
 }
 
-void DownloadCache::insert(const std::string& url, const std::string& etag, const FileHandle& artifact, const std::string& dest,
-                           const ReportedChecksum& reported) {
+void DownloadCache::insert(const std::string& url, const std::string& etag, const FileHandle& artifact,
+                           const Destination& target, const ReportedChecksum& reported) {
   if (etag.empty()) return;  // nothing to key the entry by
-  Status inserted = insertEntry(url, etag, artifact, dest, reported);
+  Status inserted = insertEntry(url, etag, artifact, target, reported);
   if (!inserted && !warnedWrite_) {
     warnedWrite_ = true;
     logUnwritable(root_, inserted.error());
@@ -398,8 +402,8 @@ void DownloadCache::insert(const std::string& url, const std::string& etag, cons
 }
 
 Status DownloadCache::insertEntry(const std::string& url, const std::string& etag, const FileHandle& artifact,
-                                  const std::string& dest, const ReportedChecksum& reported) {
-  if (!artifact) return Error::fromErrno("open", dest, EBADF);
+                                  const Destination& target, const ReportedChecksum& reported) {
+  if (!artifact) return Error::fromErrno("open", target.path, EBADF);
 
   const std::string urlName = cacheKeyName(url);
   const std::string entryName = cacheKeyName(etag);
@@ -449,14 +453,15 @@ Status DownloadCache::insertEntry(const std::string& url, const std::string& eta
   onInterrupt.add(urlDir, building, buildDir);
 
   const std::string dataPath = joinPath(buildPath, kDataName);
-  Result<FileHandle> createdData = platform::createExclusive(buildDir, kDataName, {0644}, platform::Access::Write, dataPath);
+  Result<FileHandle> createdData =
+      platform::createExclusive(buildDir, kDataName, {0644}, platform::Access::Write, dataPath);
   if (!createdData) return createdData.error();
   FileHandle data = std::move(*createdData);
   onInterrupt.add(buildDir, kDataName, data);
   // `artifact` is the very file this process verified and installed, under its lock: it is
   // digested while it is copied. Its name is never looked up again, since whoever can write the
   // destination's folder could have put other bytes there since.
-  Result<CopiedBytes> copied = copyDigestingSource(artifact, dest, data, dataPath, WithMd5::Yes);
+  Result<CopiedBytes> copied = copyDigestingSource(artifact, target.path, data, dataPath, WithMd5::Yes);
   if (!copied) return copied.error();
   if (Status closed = data.closeChecked(dataPath); !closed) return closed;
 
@@ -466,7 +471,8 @@ Status DownloadCache::insertEntry(const std::string& url, const std::string& eta
     record.checksum = std::string(checksumName(reported.checksum.algorithm)) + " " + reported.checksum.encoded;
   }
   const std::string metaPath = joinPath(buildPath, kMetaName);
-  Result<FileHandle> createdMeta = platform::createExclusive(buildDir, kMetaName, {0644}, platform::Access::Write, metaPath);
+  Result<FileHandle> createdMeta =
+      platform::createExclusive(buildDir, kMetaName, {0644}, platform::Access::Write, metaPath);
   if (!createdMeta) return createdMeta.error();
   FileHandle meta = std::move(*createdMeta);
   onInterrupt.add(buildDir, kMetaName, meta);

@@ -15,6 +15,7 @@
 #include "log.hpp"
 #include "paths.hpp"
 #include "ranged_transfer.hpp"
+#include "sidecar.hpp"
 #include "status_line.hpp"
 #include "platform/file.hpp"
 #include "temp_file.hpp"
@@ -169,45 +170,23 @@ Status checkIntegrity(const std::string& path, const std::string& etag, const st
   return {};
 }
 
-// The temporary file of an attempt: ".<artifact>.part-" and a random number.
-std::string tempPrefix(const std::string& dest) {
-  const std::string name = baseName(dest);
-  std::string prefix;
-  prefix.reserve(name.size() + 7);
-  return prefix.append(".").append(name).append(".part-");
-}
-
-void sidecarWarning(const std::string& dest, const Error& error) {
-  logWarning("could not record etag for " + baseName(dest) + ": " + error.message());
-}
-
 }  // namespace
 
-std::string sidecarPath(const std::string& dest) { return dest + ".etag"; }
+void logSaved(const Destination& target) { logLine("saved " + target.path); }
 
-void logSaved(const std::string& dest) { logLine("saved " + dest); }
-
-Result<std::string> downloadWithRetries(HttpClient& http, const std::string& url, const std::string& dest,
-                                        Copy copy, const RetrySettings& settings) {
-  return downloadWithRetries(http, std::nullopt, url, dest, copy, settings);
-}
-
-Result<std::string> downloadWithRetries(HttpClient& http, const std::optional<DestDir>& dir,
-                                        const std::string& url, const std::string& dest, Copy copy,
-                                        const RetrySettings& settings, RangedChoice* ranged,
+Result<std::string> downloadWithRetries(HttpClient& http, const Destination& target, const std::string& url,
+                                        Copy copy, const RetrySettings& settings, RangedChoice* ranged,
                                         FileHandle* installed) {
   std::optional<Error> last;
   for (int attempt = 1; attempt <= settings.attempts; ++attempt) {
     if (attempt > 1) {
-      logLine("retrying " + baseName(dest) + " (attempt " + std::to_string(attempt) + "/" +
+      logLine("retrying " + target.name + " (attempt " + std::to_string(attempt) + "/" +
               std::to_string(settings.attempts) + ")");
       std::this_thread::sleep_for(settings.pauseUnit * attempt);
     }
-    Result<std::string> result =
-        dir ? downloadVariant(http, *dir, url, dest, copy, ranged, installed)
-            : downloadVariant(http, url, dest, copy, ranged);
+    Result<std::string> result = downloadCopy(http, target, url, copy, ranged, installed);
     if (result) {
-      logSaved(dest);
+      logSaved(target);
       return result;
     }
     logLine("download attempt failed: " + result.error().message());
@@ -217,17 +196,11 @@ Result<std::string> downloadWithRetries(HttpClient& http, const std::optional<De
   return *last;
 }
 
-Result<TempFile> createInstallTemp(const DestDir& dir, const std::string& dest) {
-  return TempFile::create(dir, tempPrefix(dest));
+Result<TempFile> createInstallTemp(const Destination& target) {
+  return TempFile::create(target.dir, target.tempPrefix);
 }
 
-Result<TempFile> createInstallTemp(const std::string& dest) {
-  Result<DestDir> dir = DestDir::openFor(dest, joinPath(dirName(dest), tempPrefix(dest) + "*"));
-  if (!dir) return dir.error();
-  return createInstallTemp(*dir, dest);
-}
-
-Status installTemp(TempFile& temp, const std::string& dest, const std::string& etag,
+Status installTemp(TempFile& temp, const Destination& target, const std::string& etag,
                    const std::function<Status()>& check, FileHandle* installed) {
   // The mode is set on the open file, so that nothing put at its name can be changed instead.
   if (Status mode = temp.setPermissions({0644}); !mode) return mode;
@@ -237,8 +210,8 @@ Status installTemp(TempFile& temp, const std::string& dest, const std::string& e
   }
   if (Status closed = temp.close(); !closed) return closed;
   if (Status checked = check(); !checked) return checked;
-  if (Status renamed = temp.commitTo(baseName(dest), dest); !renamed) return renamed;
-  if (!etag.empty()) writeSidecar(temp.dir(), dest, etag);
+  if (Status renamed = temp.commitTo(target.name, target.path); !renamed) return renamed;
+  if (!etag.empty()) writeSidecar(target, etag);
   if (installed != nullptr) *installed = std::move(kept);
   return {};
 }
@@ -250,13 +223,13 @@ namespace {
 using Fetch = std::function<Result<std::optional<Downloaded>>(FileSink& sink)>;
 
 // One attempt into a fresh temporary file; nullopt when `fetch` gave up before any result.
-std::optional<Result<std::string>> attemptInto(const DestDir& dir, const std::string& dest, Copy copy,
-                                               const Fetch& fetch, FileHandle* installedFile) {
-  Result<TempFile> temp = createInstallTemp(dir, dest);
+std::optional<Result<std::string>> attemptInto(const Destination& target, Copy copy, const Fetch& fetch,
+                                               FileHandle* installedFile) {
+  Result<TempFile> temp = createInstallTemp(target);
   if (!temp) return Result<std::string>(temp.error());
 
   // Declared after the temporary file: its read-back stops before the file is removed.
-  FileSink sink(*temp, baseName(dest), copy == Copy::Raw);
+  FileSink sink(*temp, target.name, copy == Copy::Raw);
   Result<std::optional<Downloaded>> fetched = fetch(sink);
   // On failure the temporary file is closed and removed on the way out.
   if (!fetched) return Result<std::string>(fetched.error());
@@ -265,13 +238,13 @@ std::optional<Result<std::string>> attemptInto(const DestDir& dir, const std::st
   const std::string& etag = downloaded.etag;
   if (Status flushed = sink.flush(); !flushed) return Result<std::string>(flushed.error());
 
-  const std::string name = baseName(dest);
-  Status installed = installTemp(*temp, dest, etag, [&]() -> Status {
+  Status installed = installTemp(*temp, target, etag, [&]() -> Status {
     if (copy == Copy::Compressed) {
-      logChecksumVerified(name, etag, downloaded.checksum);
+      logChecksumVerified(target.name, etag, downloaded.checksum);
       return {};
     }
-    return checkIntegrity(temp->path(), etag, sink.expectedChecksum(), name, [&] { return sink.fileDigests(etag); });
+    return checkIntegrity(temp->path(), etag, sink.expectedChecksum(), target.name,
+                          [&] { return sink.fileDigests(etag); });
   }, installedFile);
   if (!installed) return Result<std::string>(installed.error());
   return Result<std::string>(etag);
@@ -279,23 +252,15 @@ std::optional<Result<std::string>> attemptInto(const DestDir& dir, const std::st
 
 }  // namespace
 
-Result<std::string> downloadVariant(HttpClient& http, const std::string& url, const std::string& dest, Copy copy,
-                                    RangedChoice* ranged) {
-  Result<DestDir> dir = DestDir::openFor(dest, joinPath(dirName(dest), tempPrefix(dest) + "*"));
-  if (!dir) return dir.error();
-  return downloadVariant(http, *dir, url, dest, copy, ranged);
-}
-
-Result<std::string> downloadVariant(HttpClient& http, const DestDir& dir, const std::string& url,
-                                    const std::string& dest, Copy copy, RangedChoice* ranged,
-                                    FileHandle* installed) {
+Result<std::string> downloadCopy(HttpClient& http, const Destination& target, const std::string& url, Copy copy,
+                                    RangedChoice* ranged, FileHandle* installed) {
   if (ranged != nullptr && rangesForAttempt(http, url, *ranged)) {
     std::optional<Result<std::string>> done = attemptInto(
-        dir, dest, copy, [&](FileSink& sink) { return fetchRanged(http, url, *ranged, copy, sink); }, installed);
+        target, copy, [&](FileSink& sink) { return fetchRanged(http, url, *ranged, copy, sink); }, installed);
     if (done) return std::move(*done);
   }
   std::optional<Result<std::string>> done =
-      attemptInto(dir, dest, copy, [&](FileSink& sink) -> Result<std::optional<Downloaded>> {
+      attemptInto(target, copy, [&](FileSink& sink) -> Result<std::optional<Downloaded>> {
         Result<Downloaded> downloaded =
             copy == Copy::Compressed ? httpDownloadGz(http, url, sink) : rawDownload(http, url, sink);
         if (!downloaded) return downloaded.error();
@@ -303,23 +268,6 @@ Result<std::string> downloadVariant(HttpClient& http, const DestDir& dir, const 
       },
                   installed);
   return std::move(*done);
-}
-
-Status verifyIntegrity(const std::string& path, const std::string& etag) {
-  return checkIntegrity(path, etag, std::nullopt, baseName(path), [&] { return fileDigest(path, std::nullopt); });
-}
-
-void writeSidecar(const std::string& dest, const std::string& etag) {
-  Result<DestDir> dir = DestDir::openFor(dest, sidecarPath(dest));
-  if (!dir) return sidecarWarning(dest, dir.error());
-  writeSidecar(*dir, dest, etag);
-}
-
-void writeSidecar(const DestDir& dir, const std::string& dest, const std::string& etag) {
-  // Its temporary file is named like the artifact's, so that a run killed meanwhile leaves only
-  // the kind of file that a killed download leaves.
-  Status written = replaceFileContent(dir, baseName(dest) + ".etag", sidecarPath(dest), etag, {0644}, tempPrefix(dest));
-  if (!written) sidecarWarning(dest, written.error());
 }
 
 }  // namespace corvath

@@ -54,7 +54,10 @@ class ReclaimGuard {
     return std::nullopt;
   }
   ReclaimGuard(ReclaimGuard&& other) noexcept
-      : dir_(other.dir_), name_(std::exchange(other.name_, {})), file_(std::move(other.file_)), identity_(other.identity_) {}
+      : dir_(other.dir_),
+        name_(std::exchange(other.name_, {})),
+        file_(std::move(other.file_)),
+        identity_(other.identity_) {}
   ReclaimGuard& operator=(ReclaimGuard&&) = delete;
   ~ReclaimGuard() {
     // Unlinked while still locked, so that a process that opened this file cannot take it later.
@@ -119,7 +122,6 @@ HeldLock& HeldLock::operator=(HeldLock&& other) noexcept {
 HeldLock::~HeldLock() { release(); }
 
 const std::string& HeldLock::path() const { return state_->path; }
-const DestDir& HeldLock::dir() const { return state_->dir; }
 
 void HeldLock::release() {
   if (!state_) return;
@@ -129,15 +131,10 @@ void HeldLock::release() {
   state_.reset();
 }
 
-Result<HeldLock> lock(const std::string& dest, const LockSettings& settings) {
-  Result<DestDir> dir = DestDir::openFor(dest, dest + ".lock");
-  if (!dir) return dir.error();
-  return corvath::lock(*dir, dest, settings);
-}
-
-Result<HeldLock> lock(const DestDir& dir, const std::string& dest, const LockSettings& settings) {
-  std::string path = dest + ".lock";
-  std::string name = baseName(dest) + ".lock";
+Result<HeldLock> lock(const Destination& target, const LockSettings& settings) {
+  const DestDir& dir = target.dir;
+  const std::string& path = target.lockPath;
+  const std::string& name = target.lockName;
   const auto start = SteadyClock::now();
   const auto deadline = start + settings.waitLimit;
   StatusLine& status = StatusLine::instance();

@@ -77,7 +77,8 @@ Status awsPrivateDownload(const std::string& artifactName, const std::string& de
 
   // The tool creates the file under our umask; the installed library is always 0644. The mode
   // goes through a handle of that very file: a link at the name is never followed.
-  Status moded = dir ? platform::setPermissionsAt(dir->handle(), baseName(destPath), {0644}, destPath) : Status(Error::fromErrno("chmod", destPath, ENOENT));
+  Status moded = dir ? platform::setPermissionsAt(dir->handle(), baseName(destPath), {0644}, destPath)
+                     : Status(Error::fromErrno("chmod", destPath, ENOENT));
   if (!moded) logWarning("could not chmod " + baseName(destPath) + ": " + moded.error().message());
   return {};
 }

@@ -49,7 +49,8 @@ Result<FileHandle> createAnonymousFile(const DestDir& dir, const std::string& pr
   // clean-up is registered until then, so that an interrupt cannot leave it behind either.
   Result<TempFile> named = TempFile::create(dir, prefix);
   if (!named) return named.error();
-  return platform::duplicate(named->file(), named->path());  // the TempFile, never committed, removes the name on its way out
+  // The TempFile, never committed, removes the name on its way out.
+  return platform::duplicate(named->file(), named->path());
 }
 
 TempFile::TempFile(TempFile&& other) noexcept

@@ -424,7 +424,7 @@ TEST_F(RangedTransferTest, CompressedRangesKeepTheDigestAndStreamRules) {
     Result<RemoteMeta> head = http.headMeta(url);
     ASSERT_TRUE(head.ok()) << head.error().message();
     RangedChoice choice{*head, settings_.ranged};
-    Result<std::string> st = downloadVariant(http, url, dest(), Copy::Compressed, &choice);
+    Result<std::string> st = downloadCopy(http, Destination::open(dest()).value(), url, Copy::Compressed, &choice);
     ASSERT_FALSE(st.ok());
     EXPECT_NE(st.error().message().find(c.message), std::string::npos) << st.error().message();
     EXPECT_FALSE(fs::exists(dest()));
@@ -561,7 +561,7 @@ TEST_F(RangedTransferTest, StalledHandshakeOfARangeTimesOut) {
   head.contentLength = 1 << 20;
   head.acceptsByteRanges = true;
   RangedChoice choice{head, RangedSettings{4, 1 << 16}};
-  Result<std::string> got = downloadVariant(http, "https://silent.test/lib.so", dest(), Copy::Raw, &choice);
+  Result<std::string> got = downloadCopy(http, Destination::open(dest()).value(), "https://silent.test/lib.so", Copy::Raw, &choice);
   ASSERT_FALSE(got.ok());
   EXPECT_NE(got.error().message().find("TLS handshake timed out"), std::string::npos) << got.error().message();
   EXPECT_TRUE(got.error().holds(ErrorKind::Timeout));

@@ -54,7 +54,7 @@ class DownloadCacheTest : public ::testing::Test {
     std::string dest = dir_.write("installed-" + std::to_string(++inserted_), content);
     FileHandle installed(::open(dest.c_str(), O_RDONLY | O_CLOEXEC));
     ::testing::internal::CaptureStderr();
-    cache.insert(std::string(url), std::string(etag), installed, dest);
+    cache.insert(std::string(url), std::string(etag), installed, Destination::open(dest).value());
     return ::testing::internal::GetCapturedStderr();
   }
 
@@ -68,7 +68,7 @@ class DownloadCacheTest : public ::testing::Test {
     ::testing::internal::CaptureStderr();
     RemoteMeta offered;
     offered.etag = etag;
-    bool installed = cache.installFromEntry(std::string(url), offered, Copy::Raw, dest);
+    bool installed = cache.installFromEntry(std::string(url), offered, Copy::Raw, Destination::open(dest).value());
     return {installed, ::testing::internal::GetCapturedStderr()};
   }
 

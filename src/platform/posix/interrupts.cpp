@@ -63,7 +63,8 @@ void onInterrupt(int sig) {
     for (Slot& slot : slots) {
       if (!slot.armed.load()) continue;
       struct stat st {};
-      if (::fstatat(slot.dirFd, slot.name, &st, AT_SYMLINK_NOFOLLOW) != 0 || st.st_dev != static_cast<dev_t>(slot.identity.device) ||
+      if (::fstatat(slot.dirFd, slot.name, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+          st.st_dev != static_cast<dev_t>(slot.identity.device) ||
           st.st_ino != static_cast<ino_t>(slot.identity.inode) || S_ISDIR(st.st_mode) != folders) {
         continue;
       }
