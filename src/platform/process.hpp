@@ -46,7 +46,7 @@ class ChildProcess {
   ~ChildProcess();
 
   platform::NativeProcess id() const { return pid_; }
-  bool running() const { return pid_ > 0; }
+  bool running() const { return pid_ != platform::kNoProcess; }
 
   // Waits for the child to end. Success only for exit status 0; otherwise the error reads
   // "exit status N" or "signal: <description>".
@@ -58,7 +58,7 @@ class ChildProcess {
   // Waits for the child to end and reaps it; the waitpid result, errno set on failure.
   platform::NativeProcess reap(int* status = nullptr) noexcept;
 
-  platform::NativeProcess pid_ = -1;
+  platform::NativeProcess pid_ = platform::kNoProcess;
 };
 
 }  // namespace corvath
