@@ -1,25 +1,22 @@
 #pragma once
 
-#include <sys/stat.h>
-#include <sys/types.h>
-
 #include <memory>
 #include <string>
 #include <string_view>
 
 #include "error.hpp"
-#include "unique_fd.hpp"
+#include "platform/file.hpp"
 
 namespace corvath {
 
-// The destination directory, held open by a descriptor. Everything the tool does to files in it
-// goes through that descriptor and the entry's bare name, and never follows a symbolic link at
+// The destination directory, held open by a handle. Everything the tool does to files in it
+// goes through that handle and the entry's bare name, and never follows a symbolic link at
 // that name: in a directory that other users can write, a link planted at a name the tool uses
 // is replaced or refused, never written, opened or chmod-ed through. Working relative to the
-// descriptor also keeps clean-up in the right place when the directory is renamed during a run.
+// handle also keeps clean-up in the right place when the directory is renamed during a run.
 // A symbolic link naming the directory itself is followed once, when it is opened.
 //
-// Copies share one descriptor, which stays open until the last copy goes away.
+// Copies share one handle, which stays open until the last copy goes away.
 class DestDir {
  public:
   // Opens the directory at `path` (only search permission is needed, as for creating in it).
@@ -28,30 +25,21 @@ class DestDir {
   // the file that the caller was about to create there.
   static Result<DestDir> openFor(const std::string& destPath, const std::string& reportAs);
 
-  int fd() const { return fd_->get(); }
+  const FileHandle& handle() const { return *handle_; }
   const std::string& path() const { return path_; }
 
  private:
-  DestDir(std::string path, UniqueFd fd);
+  DestDir(std::string path, FileHandle handle);
   std::string path_;
-  std::shared_ptr<const UniqueFd> fd_;
-};
-
-// Device and inode: which file a name referred to when it was created or opened.
-struct FileIdentity {
-  dev_t device = 0;
-  ino_t inode = 0;
-
-  static FileIdentity of(const struct stat& st) { return {st.st_dev, st.st_ino}; }
-  bool matches(const struct stat& st) const { return st.st_dev == device && st.st_ino == inode; }
+  std::shared_ptr<const FileHandle> handle_;
 };
 
 // The entry's own information; a link is described, not followed.
-Result<struct stat> statEntry(const DestDir& dir, const std::string& name, const std::string& path);
+Result<FileInfo> statEntry(const DestDir& dir, const std::string& name, const std::string& path);
 
 // Opens the regular file `name` for reading; a link, a FIFO, a device or a directory there is
 // refused (and a FIFO never blocks the open). `path` names the file in messages.
-Result<UniqueFd> openRegularForReading(const DestDir& dir, const std::string& name, const std::string& path);
+Result<FileHandle> openRegularForReading(const DestDir& dir, const std::string& name, const std::string& path);
 
 // Removes `name` only while it still is the file `identity` names; a file put there by someone
 // else stays. Failures are ignored: this is clean-up.
@@ -60,8 +48,9 @@ void removeIfSame(const DestDir& dir, const std::string& name, const FileIdentit
 // Replaces the file `name` with one holding exactly `content`: a new file ("<tempPrefix><random
 // decimal>") is written beside it and renamed over the name, so a link or anything else there is
 // replaced, never written through. A regular file there passes its permission bits on; otherwise
-// the new file gets `mode` narrowed by the file-creation mask. `path` names the file in messages.
+// the new file gets `permissions` narrowed by the file-creation mask. `path` names the file in
+// messages.
 Status replaceFileContent(const DestDir& dir, const std::string& name, const std::string& path,
-                          std::string_view content, mode_t mode, const std::string& tempPrefix);
+                          std::string_view content, Permissions permissions, const std::string& tempPrefix);
 
 }  // namespace corvath

@@ -1,8 +1,5 @@
 #include "digest.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <array>
 #include <cerrno>
 #include <cstdio>
@@ -14,7 +11,7 @@
 
 #include "evp_digest.hpp"
 #include "file_follower.hpp"
-#include "unique_fd.hpp"
+#include "platform/file.hpp"
 
 namespace corvath {
 namespace {
@@ -64,23 +61,20 @@ std::string sha256Hex(std::string_view bytes) {
   return hexOf(sha256.finish());
 }
 
-Result<FileDigests> fileDigests(int fd, const std::string& path, WithMd5 withMd5) {
+Result<FileFingerprint> fileDigests(const FileHandle& file, const std::string& path, WithMd5 withMd5) {
   auto buffer = std::make_unique_for_overwrite<uint8_t[]>(kReadChunk);
   uint64_t crc = 0;
   std::optional<EvpDigest> md5;
   if (withMd5 == WithMd5::Yes) md5.emplace(EvpDigest::Kind::Md5);
-  FileDigests digests;
+  FileFingerprint digests;
   for (;;) {
-    const ssize_t n = ::pread(fd, buffer.get(), kReadChunk, static_cast<off_t>(digests.size));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Error::fromErrno("read", path, errno);
-    }
-    if (n == 0) break;
-    std::span<const uint8_t> bytes(buffer.get(), static_cast<size_t>(n));
+    Result<size_t> n = platform::readAt(file, {buffer.get(), kReadChunk}, digests.size, path);
+    if (!n) return n.error();
+    if (*n == 0) break;
+    std::span<const uint8_t> bytes(buffer.get(), *n);
     crc = crc64nvme(crc, bytes);
     if (md5) md5->update(bytes);
-    digests.size += static_cast<uint64_t>(n);
+    digests.size += *n;
   }
   char crcHex[17];
   std::snprintf(crcHex, sizeof crcHex, "%016llx", static_cast<unsigned long long>(crc));
@@ -145,59 +139,58 @@ Result<ContentDigests> finished(ContentDigest& digest, const std::string& path) 
 
 // Feeds the bytes of an open file, from its start, to `consume` in chunks. Read errors are
 // passed up unchanged.
-Status readWhole(int fd, const std::string& path, const std::function<void(std::span<const uint8_t>)>& consume) {
-  // Only a hint for read-ahead; failure changes nothing.
-  (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+Status readWhole(const FileHandle& file, const std::string& path,
+                 const std::function<void(std::span<const uint8_t>)>& consume) {
+  platform::adviseSequential(file);
   auto buffer = std::make_unique_for_overwrite<uint8_t[]>(kReadChunk);
-  for (off_t offset = 0;;) {
-    const ssize_t n = ::pread(fd, buffer.get(), kReadChunk, offset);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Error::fromErrno("read", path, errno);
-    }
-    if (n == 0) return {};
-    consume({buffer.get(), static_cast<size_t>(n)});
-    offset += n;
+  for (uint64_t offset = 0;;) {
+    Result<size_t> n = platform::readAt(file, {buffer.get(), kReadChunk}, offset, path);
+    if (!n) return n.error();
+    if (*n == 0) return {};
+    consume({buffer.get(), *n});
+    offset += *n;
   }
 }
 
 // The same for a file opened here by its path; an open error is passed up unchanged.
 Status readWhole(const std::string& path, const std::function<void(std::span<const uint8_t>)>& consume) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return Error::fromErrno("open", path, errno);
-  return readWhole(fd.get(), path, consume);
+  Result<FileHandle> file = platform::openForReading(path);
+  if (!file) return file.error();
+  return readWhole(*file, path, consume);
 }
 
-Result<ContentDigests> fileDigest(int fd, const std::string& path, std::optional<ChecksumAlgorithm> checksum) {
+Result<ContentDigests> fileDigest(const FileHandle& file, const std::string& path,
+                                  std::optional<ChecksumAlgorithm> checksum) {
   ContentDigest digest(checksum);
-  if (Status read = readWhole(fd, path, [&](std::span<const uint8_t> bytes) { digest.update(bytes); }); !read) {
+  if (Status read = readWhole(file, path, [&](std::span<const uint8_t> bytes) { digest.update(bytes); }); !read) {
     return read.error();
   }
   return finished(digest, path);
 }
 
 Result<ContentDigests> fileDigest(const std::string& path, std::optional<ChecksumAlgorithm> checksum) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return Error::fromErrno("open", path, errno);
-  return fileDigest(fd.get(), path, checksum);
+  Result<FileHandle> file = platform::openForReading(path);
+  if (!file) return file.error();
+  return fileDigest(*file, path, checksum);
 }
 
-Result<std::vector<uint8_t>> fileChecksum(int fd, const std::string& path, ChecksumAlgorithm algorithm) {
+Result<std::vector<uint8_t>> fileChecksum(const FileHandle& file, const std::string& path,
+                                          ChecksumAlgorithm algorithm) {
   Checksum checksum(algorithm);
-  if (Status read = readWhole(fd, path, [&](std::span<const uint8_t> bytes) { checksum.update(bytes); }); !read) {
+  if (Status read = readWhole(file, path, [&](std::span<const uint8_t> bytes) { checksum.update(bytes); }); !read) {
     return read.error();
   }
   return checksum.finish();
 }
 
 Result<std::vector<uint8_t>> fileChecksum(const std::string& path, ChecksumAlgorithm algorithm) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return Error::fromErrno("open", path, errno);
-  return fileChecksum(fd.get(), path, algorithm);
+  Result<FileHandle> file = platform::openForReading(path);
+  if (!file) return file.error();
+  return fileChecksum(*file, path, algorithm);
 }
 
-Result<std::string> fileMD5(int fd, const std::string& path) {
-  Result<ContentDigests> digests = fileDigest(fd, path, std::nullopt);
+Result<std::string> fileMD5(const FileHandle& file, const std::string& path) {
+  Result<ContentDigests> digests = fileDigest(file, path, std::nullopt);
   if (!digests) return digests.error();
   return std::move(digests->md5Hex);
 }
@@ -209,21 +202,24 @@ Result<std::string> fileMD5(const std::string& path) {
 }
 
 struct TrailingFileDigest::Impl {
-  Impl(std::string p, UniqueFd f, std::optional<ChecksumAlgorithm> checksum)
-      : path(std::move(p)), fd(f ? std::move(f) : UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC))),
-        content(checksum) {
-    if (!fd) {
-      openError = Error::fromErrno("open", path, errno);
-      return;
+  Impl(std::string p, FileHandle f, std::optional<ChecksumAlgorithm> checksum)
+      : path(std::move(p)), file(std::move(f)), content(checksum) {
+    if (!file) {
+      Result<FileHandle> opened = platform::openForReading(path);
+      if (!opened) {
+        openError = opened.error();
+        return;
+      }
+      file = std::move(*opened);
     }
-    follower.emplace(fd.get(), path, [this](std::span<const uint8_t> bytes) {
+    follower.emplace(file, path, [this](std::span<const uint8_t> bytes) {
       content.update(bytes);
       return Status();
     });
   }
 
   const std::string path;
-  UniqueFd fd;  // the file, opened by the caller or by path
+  FileHandle file;  // the file, opened by the caller or by path
   std::optional<Error> openError;
   ContentDigest content;  // updated by the follower's helper until finish() has joined it
   // Declared last: its helper stops before the digest and the descriptor go.
@@ -231,9 +227,9 @@ struct TrailingFileDigest::Impl {
 };
 
 TrailingFileDigest::TrailingFileDigest(std::string path, std::optional<ChecksumAlgorithm> checksum)
-    : TrailingFileDigest(UniqueFd(), std::move(path), checksum) {}
+    : TrailingFileDigest(FileHandle(), std::move(path), checksum) {}
 
-TrailingFileDigest::TrailingFileDigest(UniqueFd file, std::string path, std::optional<ChecksumAlgorithm> checksum)
+TrailingFileDigest::TrailingFileDigest(FileHandle file, std::string path, std::optional<ChecksumAlgorithm> checksum)
     : impl_(std::make_unique<Impl>(std::move(path), std::move(file), checksum)) {}
 
 TrailingFileDigest::~TrailingFileDigest() = default;

@@ -10,7 +10,7 @@
 
 #include "checksum.hpp"
 #include "error.hpp"
-#include "unique_fd.hpp"
+#include "platform/file_handle.hpp"
 
 namespace corvath {
 
@@ -39,12 +39,12 @@ std::string sha256Hex(std::string_view bytes);
 // Digests of an open file's bytes, read from offset 0 with pread (the file offset is left
 // alone, so another thread may go on using the descriptor): CRC64NVME always, MD5 when asked.
 enum class WithMd5 { No, Yes };
-struct FileDigests {
+struct FileFingerprint {
   uint64_t size = 0;
   std::string crc64nvme;  // 16 lowercase hexadecimal digits
   std::string md5;        // empty unless asked for
 };
-Result<FileDigests> fileDigests(int fd, const std::string& path, WithMd5 withMd5);
+Result<FileFingerprint> fileDigests(const FileHandle& file, const std::string& path, WithMd5 withMd5);
 
 // True when the ETag is exactly 32 ASCII hexadecimal digits of either case.
 bool isMD5FormETag(std::string_view etag);
@@ -80,19 +80,19 @@ class ContentDigest {
 Status verifyDigests(std::string_view etag, const std::optional<ObjectChecksum>& expected,
                      const ContentDigests& digests, std::string_view failure);
 
-// MD5 (and the checksum, when asked for) of a file's bytes, read in chunks. Open and read
-// errors are passed up unchanged.
 // Feeds the bytes of the file at `path` to `consume` in chunks; open and read errors are passed up.
 Status readWhole(const std::string& path, const std::function<void(std::span<const uint8_t>)>& consume);
+// MD5 (and the checksum, when asked for) of a file's bytes, read in chunks. Open and read
+// errors are passed up unchanged.
 Result<ContentDigests> fileDigest(const std::string& path, std::optional<ChecksumAlgorithm> checksum);
 // The same for a file the caller has open, read from its start; `path` names it in messages.
-Result<ContentDigests> fileDigest(int fd, const std::string& path, std::optional<ChecksumAlgorithm> checksum);
+Result<ContentDigests> fileDigest(const FileHandle& file, const std::string& path, std::optional<ChecksumAlgorithm> checksum);
 // Hex digest of a file's bytes.
 Result<std::string> fileMD5(const std::string& path);
-Result<std::string> fileMD5(int fd, const std::string& path);
+Result<std::string> fileMD5(const FileHandle& file, const std::string& path);
 // One checksum of a file's bytes (no MD5).
 Result<std::vector<uint8_t>> fileChecksum(const std::string& path, ChecksumAlgorithm algorithm);
-Result<std::vector<uint8_t>> fileChecksum(int fd, const std::string& path, ChecksumAlgorithm algorithm);
+Result<std::vector<uint8_t>> fileChecksum(const FileHandle& file, const std::string& path, ChecksumAlgorithm algorithm);
 
 // The content digest of a file read back from disk while it is still being written: a helper
 // thread reads the ranges that the writer has reported as written, and once the writer is
@@ -102,7 +102,7 @@ class TrailingFileDigest {
  public:
   TrailingFileDigest(std::string path, std::optional<ChecksumAlgorithm> checksum);
   // Reads `file`, which the caller opened for reading; `path` names it in messages.
-  TrailingFileDigest(UniqueFd file, std::string path, std::optional<ChecksumAlgorithm> checksum);
+  TrailingFileDigest(FileHandle file, std::string path, std::optional<ChecksumAlgorithm> checksum);
   // Stops and joins the helper; the file is closed.
   ~TrailingFileDigest();
   TrailingFileDigest(const TrailingFileDigest&) = delete;

@@ -9,7 +9,7 @@
 #include "checksum.hpp"
 #include "error.hpp"
 #include "install.hpp"
-#include "unique_fd.hpp"
+#include "platform/file_handle.hpp"
 
 namespace corvath {
 
@@ -46,51 +46,52 @@ class DownloadCache {
   // Opens the cache at `root`, creating it with its parents (mode 0755).
   static Result<DownloadCache> open(const std::string& root, CacheSettings settings = {});
 
-  // Installs `dest` from the entry for (url, ETag of `offered`), the copy the store offers now
-  // (its HEAD), through the usual temporary file, rename, mode and sidecar. True when it did;
+  // Installs the artifact at `target` from the entry for (url, ETag of `offered`), the copy the
+  // store offers now (its HEAD), through install's own steps in the held directory: temporary
+  // file, checks, mode, rename and sidecar. True when it did;
   // false when there is no usable entry or the install failed, and the caller downloads as it
   // would without a cache. An entry whose bytes do not match its record, or (for a raw copy)
   // whose size is not the HEAD's length, is removed. For a raw copy, a full-object SHA-256 or
   // SHA-1 the store reports can vouch for an entry that others could have written, as an
   // MD5-form ETag can.
-  bool installFromEntry(const std::string& url, const RemoteMeta& offered, Copy copy, const std::string& dest);
+  bool installFromEntry(const std::string& url, const RemoteMeta& offered, Copy copy, const Destination& target);
 
-  // For a store that cannot be reached: installs `dest` from the newest trusted entry of any of
-  // `urls`, whatever its ETag. True when it did.
-  bool installNewest(const std::vector<std::string>& urls, const std::string& dest);
+  // For a store that cannot be reached: installs the artifact at `target` from the newest
+  // trusted entry of any of `urls`, whatever its ETag. True when it did.
+  bool installNewest(const std::vector<std::string>& urls, const Destination& target);
 
-  // Records the artifact just installed at `dest` from (url, etag), read from `artifact`, a
-  // descriptor of the installed file itself (never its name, which others may have replaced),
+  // Records the artifact just installed at `target` from (url, etag), read from `artifact`, a
+  // handle of the installed file itself (never its name, which others may have replaced),
   // with the full-object checksum the store reported for that copy if any, replacing older
   // entries of that URL and removing entries unused for too long. A failure is one warning for
   // the whole run; the install stands.
-  void insert(const std::string& url, const std::string& etag, int artifact, const std::string& dest,
-              const ReportedChecksum& reported = {});
+  void insert(const std::string& url, const std::string& etag, const FileHandle& artifact,
+              const Destination& target, const ReportedChecksum& reported = {});
 
   const std::string& root() const { return root_; }
 
  private:
-  DownloadCache(std::string root, UniqueFd entries, CacheSettings settings)
+  DownloadCache(std::string root, FileHandle entries, CacheSettings settings)
       : root_(std::move(root)), entries_(std::move(entries)), settings_(settings) {}
 
   struct Candidate;
-  Status insertEntry(const std::string& url, const std::string& etag, int artifact, const std::string& dest,
-                     const ReportedChecksum& reported);
-  std::optional<Candidate> openEntry(int urlDir, const std::string& urlName, const std::string& name);
+  Status insertEntry(const std::string& url, const std::string& etag, const FileHandle& artifact,
+                     const Destination& target, const ReportedChecksum& reported);
+  std::optional<Candidate> openEntry(const FileHandle& urlDir, const std::string& urlName, const std::string& name);
   enum class Installed { Yes, No, Damaged };
   // What the current response says the artifact's bytes are, for an entry others could write.
-  struct Voucher {
+  struct StoreDigests {
     std::optional<std::string> md5ETag;
     std::optional<ObjectChecksum> checksum;
     bool any() const { return md5ETag || checksum; }
   };
   // `storeLength` is the length of the copy the store offers, -1 when unknown or of other bytes.
-  Installed installCandidate(Candidate& entry, const std::string& dest, const Voucher& voucher,
+  Installed installCandidate(Candidate& entry, const Destination& target, const StoreDigests& storeDigests,
                              int64_t storeLength);
   void removeExpired();
 
   std::string root_;
-  UniqueFd entries_;  // <root>/v1
+  FileHandle entries_;  // <root>/v1
   CacheSettings settings_;
   bool warnedWrite_ = false;
 };

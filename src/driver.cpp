@@ -1,8 +1,5 @@
 #include "driver.hpp"
 
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdio>
 
 #include "download_cache.hpp"
@@ -11,6 +8,7 @@
 #include "log.hpp"
 #include "options.hpp"
 #include "paths.hpp"
+#include "platform/terminal.hpp"
 #include "private_download.hpp"
 #include "release.hpp"
 #include "sync.hpp"
@@ -29,21 +27,8 @@ constexpr int kExitUsage = 2;
   return kExitFatal;
 }
 
-// Writes the whole text; the errno of a failed write, 0 on success.
-int writeAll(int fd, const std::string& text) {
-  std::string_view rest = text;
-  while (!rest.empty()) {
-    ssize_t n = ::write(fd, rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return errno;
-    if (n == 0) return EIO;
-    rest.remove_prefix(static_cast<size_t>(n));
-  }
-  return 0;
-}
-
 // Usage texts go to standard error, where a failed write has nowhere to be reported.
-void writeStream(int fd, const std::string& text) { (void)writeAll(fd, text); }
+void writeUsage(const std::string& text) { (void)platform::writeAll(platform::StandardStream::Error, text); }
 
 // Checks the S3 endpoint setting before the public way makes its first request and, when one is
 // set, names it, so that a CI log shows where the artifacts came from.
@@ -67,11 +52,11 @@ int runDriver(const std::vector<std::string>& argv, HttpClient& http) {
 
   ParseOutcome parsed = parseOptions(args);
   if (std::holds_alternative<HelpRequested>(parsed)) {
-    writeStream(STDERR_FILENO, usageText(programName));
+    writeUsage(usageText(programName));
     return 0;
   }
   if (const auto* rejected = std::get_if<Rejected>(&parsed)) {
-    writeStream(STDERR_FILENO, rejected->message + "\n" + usageText(programName));
+    writeUsage(rejected->message + "\n" + usageText(programName));
     return kExitUsage;
   }
   const Options& options = std::get<Options>(parsed);
@@ -85,8 +70,9 @@ int runDriver(const std::vector<std::string>& argv, HttpClient& http) {
     if (!version) return fatalf(version.error().message());
     // A version that did not reach standard output must not pass for printed: the caller
     // would go on with an empty one.
-    if (int err = writeAll(STDOUT_FILENO, *version + "\n"); err != 0) {
-      return fatalf(Error::fromErrno("write version", "", err).message());
+    if (Status written = platform::writeAll(platform::StandardStream::Output, *version + "\n", "write version");
+        !written) {
+      return fatalf(written.error().message());
     }
     return 0;
   }

@@ -10,7 +10,8 @@ Error Error::fromErrno(const std::string& operation, const std::string& path, in
   if (!path.empty()) text += " " + path;
   text += ": ";
   text += std::strerror(err);
-  return Error(std::move(text), err == EEXIST ? ErrorKind::AlreadyExists : ErrorKind::Other);
+  const ErrorKind kind = err == EEXIST ? ErrorKind::AlreadyExists : err == ENOENT ? ErrorKind::NotFound : ErrorKind::Other;
+  return Error(std::move(text), kind);
 }
 
 }  // namespace corvath

@@ -11,7 +11,8 @@ namespace corvath {
 // What a caller may need to recognise inside a chain of wrapped errors.
 enum class ErrorKind {
   Other,
-  AlreadyExists,     // a path that was to be created exclusively exists
+  AlreadyExists,     // a path that was to be created exclusively exists, or a rename's target is taken
+  NotFound,          // a path or one of its folders does not exist
   NotFoundOnPath,    // a program was not found on the search path
   Timeout,           // a time limit ran out
   Transport,         // no exchange with the server: name, connection, TLS or proxy failed

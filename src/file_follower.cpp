@@ -1,8 +1,5 @@
 #include "file_follower.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -12,7 +9,8 @@
 #include <system_error>
 #include <thread>
 
-#include "interrupt_cleanup.hpp"
+#include "platform/file.hpp"
+#include "platform/interrupts.hpp"
 
 namespace corvath {
 
@@ -24,10 +22,10 @@ constexpr uint64_t kNever = std::numeric_limits<uint64_t>::max();
 }  // namespace
 
 struct FileFollower::Impl {
-  Impl(int f, std::string p, Consumer c, Space s)
-      : fd(f), path(std::move(p)), consumer(std::move(c)), space(std::move(s)) {}
+  Impl(const FileHandle& f, std::string p, Consumer c, Space s)
+      : file(f), path(std::move(p)), consumer(std::move(c)), space(std::move(s)) {}
 
-  const int fd;
+  const FileHandle& file;
   const std::string path;
   Consumer consumer;
   Space space;
@@ -54,7 +52,7 @@ struct FileFollower::Impl {
 
   // Without a helper the writer is done before this runs, so nothing is awaited.
   Status follow(bool waitForWriter) {
-    (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    platform::adviseSequential(file);
     std::unique_ptr<uint8_t[]> own;
     if (!space) own = std::make_unique_for_overwrite<uint8_t[]>(kReadChunk);
     uint64_t offset = 0;
@@ -68,24 +66,21 @@ struct FileFollower::Impl {
         if (!state) return Error("stopped");
         done = *state;
       }
-      const ssize_t n = ::pread(fd, into.data(), into.size(), static_cast<off_t>(offset));
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return Error::fromErrno("read", path, errno);
-      }
-      if (n == 0) {
+      Result<size_t> n = platform::readAt(file, into, offset, path);
+      if (!n) return n.error();
+      if (*n == 0) {
         if (done) return {};
         toEnd = true;
         continue;
       }
-      if (Status st = consumer({into.data(), static_cast<size_t>(n)}); !st) return st;
-      offset += static_cast<uint64_t>(n);
+      if (Status st = consumer({into.data(), *n}); !st) return st;
+      offset += *n;
     }
   }
 };
 
-FileFollower::FileFollower(int fd, std::string path, Consumer consumer, Space space)
-    : impl_(std::make_unique<Impl>(fd, std::move(path), std::move(consumer), std::move(space))) {
+FileFollower::FileFollower(const FileHandle& file, std::string path, Consumer consumer, Space space)
+    : impl_(std::make_unique<Impl>(file, std::move(path), std::move(consumer), std::move(space))) {
   try {
     InterruptsBlocked blocked;  // interrupts go to the thread that registers clean-ups
     impl_->helper = std::thread([impl = impl_.get()] {

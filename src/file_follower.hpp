@@ -7,6 +7,7 @@
 #include <string>
 
 #include "error.hpp"
+#include "platform/file_handle.hpp"
 
 namespace corvath {
 
@@ -21,10 +22,10 @@ class FileFollower {
   // consumer that gathers into buffers of its own have the file read straight into them.
   using Space = std::function<std::span<uint8_t>()>;
 
-  // `fd` is read with pread and stays the caller's: it must stay open until finish() has
-  // returned or the follower is gone. `path` names the file in messages. Without `space`, the
-  // follower reads into a buffer of its own.
-  FileFollower(int fd, std::string path, Consumer consumer, Space space = {});
+  // `file` is read at offsets (its position is left alone) and stays the caller's: it must stay
+  // open until finish() has returned or the follower is gone. `path` names the file in
+  // messages. Without `space`, the follower reads into a buffer of its own.
+  FileFollower(const FileHandle& file, std::string path, Consumer consumer, Space space = {});
   // Stops the helper after the piece it is handling and joins it.
   ~FileFollower();
   FileFollower(const FileFollower&) = delete;

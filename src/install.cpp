@@ -1,9 +1,5 @@
 #include "install.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -19,9 +15,10 @@
 #include "log.hpp"
 #include "paths.hpp"
 #include "ranged_transfer.hpp"
+#include "sidecar.hpp"
 #include "status_line.hpp"
+#include "platform/file.hpp"
 #include "temp_file.hpp"
-#include "unique_fd.hpp"
 
 namespace corvath {
 
@@ -37,12 +34,12 @@ namespace {
 class FileSink : public RangedTarget {
  public:
   FileSink(const TempFile& file, std::string displayName, bool raw)
-      : dir_(file.dir()), fd_(file.fd()), path_(file.path()), displayName_(std::move(displayName)), raw_(raw) {
+      : dir_(file.dir()), file_(file.file()), path_(file.path()), displayName_(std::move(displayName)), raw_(raw) {
     if (raw_) {
       gather_ = std::make_unique_for_overwrite<uint8_t[]>(kGatherSize);
-      // The file is read back through its own descriptor, never by name: the name lies in a
+      // The file is read back through its own handle, never by name: the name lies in a
       // directory that others may write.
-      readBack_.reset(::fcntl(fd_, F_DUPFD_CLOEXEC, 0));
+      if (Result<FileHandle> copy = platform::duplicate(file_, path_)) readBack_ = std::move(*copy);
     }
   }
 
@@ -54,7 +51,8 @@ class FileSink : public RangedTarget {
       expected_ = *wanted;
       if (const std::string& etag = object.etag; isMD5FormETag(etag) || expected_) {
         readBackETag_ = etag;
-        digest_.emplace(UniqueFd(::fcntl(readBack_.get(), F_DUPFD_CLOEXEC, 0)), path_, checksumAlgorithm());
+        Result<FileHandle> copy = platform::duplicate(readBack_, path_);
+        digest_.emplace(copy ? std::move(*copy) : FileHandle(), path_, checksumAlgorithm());
       }
     }
     if (StatusLine::instance().enabled()) progress_.emplace(displayName_, object.contentLength);
@@ -76,7 +74,7 @@ class FileSink : public RangedTarget {
     return {};
   }
 
-  int fd() const override { return fd_; }
+  const FileHandle& file() const override { return file_; }
   const std::string& path() const override { return path_; }
   const DestDir& dir() const override { return dir_; }
 
@@ -99,7 +97,7 @@ class FileSink : public RangedTarget {
   Result<ContentDigests> fileDigests(const std::string& etag) {
     if (digest_ && readBackETag_ == etag) return digest_->finish();
     if (!readBack_) return Error::fromErrno("open", path_, EBADF);
-    return fileDigest(readBack_.get(), path_, checksumAlgorithm());
+    return fileDigest(readBack_, path_, checksumAlgorithm());
   }
 
  private:
@@ -111,29 +109,22 @@ class FileSink : public RangedTarget {
   }
 
   Status writeOut(std::span<const uint8_t> bytes) {
-    const size_t total = bytes.size();
-    while (!bytes.empty()) {
-      ssize_t n = ::write(fd_, bytes.data(), bytes.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return Error::fromErrno("write", path_, errno);
-      }
-      bytes = bytes.subspan(static_cast<size_t>(n));
-    }
-    written_ += total;
+    std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    if (Status written = platform::writeAll(file_, text, path_); !written) return written;
+    written_ += bytes.size();
     if (digest_) digest_->written(written_);
     return {};
   }
 
   const DestDir& dir_;
-  int fd_;
+  const FileHandle& file_;
   std::string path_;
   std::string displayName_;
   bool raw_;
   std::unique_ptr<uint8_t[]> gather_;
   size_t gathered_ = 0;
   uint64_t written_ = 0;
-  UniqueFd readBack_;
+  FileHandle readBack_;
   std::string readBackETag_;
   std::optional<ObjectChecksum> expected_;
   std::optional<TrailingFileDigest> digest_;
@@ -179,45 +170,23 @@ Status checkIntegrity(const std::string& path, const std::string& etag, const st
   return {};
 }
 
-// The temporary file of an attempt: ".<artifact>.part-" and a random number.
-std::string tempPrefix(const std::string& dest) {
-  const std::string name = baseName(dest);
-  std::string prefix;
-  prefix.reserve(name.size() + 7);
-  return prefix.append(".").append(name).append(".part-");
-}
-
-void sidecarWarning(const std::string& dest, const Error& error) {
-  logWarning("could not record etag for " + baseName(dest) + ": " + error.message());
-}
-
 }  // namespace
 
-std::string sidecarPath(const std::string& dest) { return dest + ".etag"; }
+void logSaved(const Destination& target) { logLine("saved " + target.path); }
 
-void logSaved(const std::string& dest) { logLine("saved " + dest); }
-
-Result<std::string> downloadWithRetries(HttpClient& http, const std::string& url, const std::string& dest,
-                                        Copy copy, const RetrySettings& settings) {
-  return downloadWithRetries(http, std::nullopt, url, dest, copy, settings);
-}
-
-Result<std::string> downloadWithRetries(HttpClient& http, const std::optional<DestDir>& dir,
-                                        const std::string& url, const std::string& dest, Copy copy,
-                                        const RetrySettings& settings, RangedChoice* ranged,
-                                        UniqueFd* installed) {
+Result<std::string> downloadWithRetries(HttpClient& http, const Destination& target, const std::string& url,
+                                        Copy copy, const RetrySettings& settings, RangedChoice* ranged,
+                                        FileHandle* installed) {
   std::optional<Error> last;
   for (int attempt = 1; attempt <= settings.attempts; ++attempt) {
     if (attempt > 1) {
-      logLine("retrying " + baseName(dest) + " (attempt " + std::to_string(attempt) + "/" +
+      logLine("retrying " + target.name + " (attempt " + std::to_string(attempt) + "/" +
               std::to_string(settings.attempts) + ")");
       std::this_thread::sleep_for(settings.pauseUnit * attempt);
     }
-    Result<std::string> result =
-        dir ? downloadVariant(http, *dir, url, dest, copy, ranged, installed)
-            : downloadVariant(http, url, dest, copy, ranged);
+    Result<std::string> result = downloadCopy(http, target, url, copy, ranged, installed);
     if (result) {
-      logSaved(dest);
+      logSaved(target);
       return result;
     }
     logLine("download attempt failed: " + result.error().message());
@@ -227,25 +196,22 @@ Result<std::string> downloadWithRetries(HttpClient& http, const std::optional<De
   return *last;
 }
 
-Result<TempFile> createInstallTemp(const DestDir& dir, const std::string& dest) {
-  return TempFile::create(dir, tempPrefix(dest));
+Result<TempFile> createInstallTemp(const Destination& target) {
+  return TempFile::create(target.dir, target.tempPrefix);
 }
 
-Result<TempFile> createInstallTemp(const std::string& dest) {
-  Result<DestDir> dir = DestDir::openFor(dest, joinPath(dirName(dest), tempPrefix(dest) + "*"));
-  if (!dir) return dir.error();
-  return createInstallTemp(*dir, dest);
-}
-
-Status installTemp(TempFile& temp, const std::string& dest, const std::string& etag,
-                   const std::function<Status()>& check, UniqueFd* installed) {
+Status installTemp(TempFile& temp, const Destination& target, const std::string& etag,
+                   const std::function<Status()>& check, FileHandle* installed) {
   // The mode is set on the open file, so that nothing put at its name can be changed instead.
-  if (Status mode = temp.setMode(0644); !mode) return mode;
-  UniqueFd kept(installed != nullptr ? ::fcntl(temp.fd(), F_DUPFD_CLOEXEC, 0) : -1);
+  if (Status mode = temp.setPermissions({0644}); !mode) return mode;
+  FileHandle kept;
+  if (installed != nullptr) {
+    if (Result<FileHandle> copy = platform::duplicate(temp.file(), temp.path())) kept = std::move(*copy);
+  }
   if (Status closed = temp.close(); !closed) return closed;
   if (Status checked = check(); !checked) return checked;
-  if (Status renamed = temp.commitTo(baseName(dest), dest); !renamed) return renamed;
-  if (!etag.empty()) writeSidecar(temp.dir(), dest, etag);
+  if (Status renamed = temp.commitTo(target.name, target.path); !renamed) return renamed;
+  if (!etag.empty()) writeSidecar(target, etag);
   if (installed != nullptr) *installed = std::move(kept);
   return {};
 }
@@ -257,13 +223,13 @@ namespace {
 using Fetch = std::function<Result<std::optional<Downloaded>>(FileSink& sink)>;
 
 // One attempt into a fresh temporary file; nullopt when `fetch` gave up before any result.
-std::optional<Result<std::string>> attemptInto(const DestDir& dir, const std::string& dest, Copy copy,
-                                               const Fetch& fetch, UniqueFd* installedFile) {
-  Result<TempFile> temp = createInstallTemp(dir, dest);
+std::optional<Result<std::string>> attemptInto(const Destination& target, Copy copy, const Fetch& fetch,
+                                               FileHandle* installedFile) {
+  Result<TempFile> temp = createInstallTemp(target);
   if (!temp) return Result<std::string>(temp.error());
 
   // Declared after the temporary file: its read-back stops before the file is removed.
-  FileSink sink(*temp, baseName(dest), copy == Copy::Raw);
+  FileSink sink(*temp, target.name, copy == Copy::Raw);
   Result<std::optional<Downloaded>> fetched = fetch(sink);
   // On failure the temporary file is closed and removed on the way out.
   if (!fetched) return Result<std::string>(fetched.error());
@@ -272,13 +238,13 @@ std::optional<Result<std::string>> attemptInto(const DestDir& dir, const std::st
   const std::string& etag = downloaded.etag;
   if (Status flushed = sink.flush(); !flushed) return Result<std::string>(flushed.error());
 
-  const std::string name = baseName(dest);
-  Status installed = installTemp(*temp, dest, etag, [&]() -> Status {
+  Status installed = installTemp(*temp, target, etag, [&]() -> Status {
     if (copy == Copy::Compressed) {
-      logChecksumVerified(name, etag, downloaded.checksum);
+      logChecksumVerified(target.name, etag, downloaded.checksum);
       return {};
     }
-    return checkIntegrity(temp->path(), etag, sink.expectedChecksum(), name, [&] { return sink.fileDigests(etag); });
+    return checkIntegrity(temp->path(), etag, sink.expectedChecksum(), target.name,
+                          [&] { return sink.fileDigests(etag); });
   }, installedFile);
   if (!installed) return Result<std::string>(installed.error());
   return Result<std::string>(etag);
@@ -286,23 +252,15 @@ std::optional<Result<std::string>> attemptInto(const DestDir& dir, const std::st
 
 }  // namespace
 
-Result<std::string> downloadVariant(HttpClient& http, const std::string& url, const std::string& dest, Copy copy,
-                                    RangedChoice* ranged) {
-  Result<DestDir> dir = DestDir::openFor(dest, joinPath(dirName(dest), tempPrefix(dest) + "*"));
-  if (!dir) return dir.error();
-  return downloadVariant(http, *dir, url, dest, copy, ranged);
-}
-
-Result<std::string> downloadVariant(HttpClient& http, const DestDir& dir, const std::string& url,
-                                    const std::string& dest, Copy copy, RangedChoice* ranged,
-                                    UniqueFd* installed) {
+Result<std::string> downloadCopy(HttpClient& http, const Destination& target, const std::string& url, Copy copy,
+                                    RangedChoice* ranged, FileHandle* installed) {
   if (ranged != nullptr && rangesForAttempt(http, url, *ranged)) {
     std::optional<Result<std::string>> done = attemptInto(
-        dir, dest, copy, [&](FileSink& sink) { return fetchRanged(http, url, *ranged, copy, sink); }, installed);
+        target, copy, [&](FileSink& sink) { return fetchRanged(http, url, *ranged, copy, sink); }, installed);
     if (done) return std::move(*done);
   }
   std::optional<Result<std::string>> done =
-      attemptInto(dir, dest, copy, [&](FileSink& sink) -> Result<std::optional<Downloaded>> {
+      attemptInto(target, copy, [&](FileSink& sink) -> Result<std::optional<Downloaded>> {
         Result<Downloaded> downloaded =
             copy == Copy::Compressed ? httpDownloadGz(http, url, sink) : rawDownload(http, url, sink);
         if (!downloaded) return downloaded.error();
@@ -310,23 +268,6 @@ Result<std::string> downloadVariant(HttpClient& http, const DestDir& dir, const 
       },
                   installed);
   return std::move(*done);
-}
-
-Status verifyIntegrity(const std::string& path, const std::string& etag) {
-  return checkIntegrity(path, etag, std::nullopt, baseName(path), [&] { return fileDigest(path, std::nullopt); });
-}
-
-void writeSidecar(const std::string& dest, const std::string& etag) {
-  Result<DestDir> dir = DestDir::openFor(dest, sidecarPath(dest));
-  if (!dir) return sidecarWarning(dest, dir.error());
-  writeSidecar(*dir, dest, etag);
-}
-
-void writeSidecar(const DestDir& dir, const std::string& dest, const std::string& etag) {
-  // Its temporary file is named like the artifact's, so that a run killed meanwhile leaves only
-  // the kind of file that a killed download leaves.
-  Status written = replaceFileContent(dir, baseName(dest) + ".etag", sidecarPath(dest), etag, 0644, tempPrefix(dest));
-  if (!written) sidecarWarning(dest, written.error());
 }
 
 }  // namespace corvath

@@ -1,20 +1,14 @@
 #include "lock.hpp"
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
 
-#include "interrupt_cleanup.hpp"
+#include "platform/interrupts.hpp"
 #include "log.hpp"
 #include "paths.hpp"
+#include "platform/directory.hpp"
 #include "status_line.hpp"
-#include "unique_fd.hpp"
 
 namespace corvath {
 
@@ -22,19 +16,15 @@ namespace {
 
 using SteadyClock = std::chrono::steady_clock;
 
-std::chrono::nanoseconds ageOf(const struct stat& st) {
-  auto now = std::chrono::system_clock::now().time_since_epoch();
-  auto mtime = std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec);
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(now) - mtime;
+bool isStale(const FileInfo& info, std::chrono::milliseconds staleAge) {
+  return ageOf(info) > staleAge;
 }
-
-bool isStale(const struct stat& st, std::chrono::milliseconds staleAge) { return ageOf(st) > staleAge; }
 
 // Removes a stale lock as removing a path does: a file, or an empty directory that stands in its
 // place. A directory that is not empty stays, and the wait ends at its deadline.
 bool removeStaleLock(const DestDir& dir, const std::string& name) {
-  if (::unlinkat(dir.fd(), name.c_str(), 0) == 0) return true;
-  return errno == EISDIR && ::unlinkat(dir.fd(), name.c_str(), AT_REMOVEDIR) == 0;
+  if (platform::removeFile(dir.handle(), name)) return true;
+  return platform::removeEmptyDirectory(dir.handle(), name).ok();
 }
 
 // Serialises the removal of a stale lock between processes, so that two processes reclaiming at
@@ -49,23 +39,25 @@ class ReclaimGuard {
   static std::optional<ReclaimGuard> tryTake(const DestDir& dir, const std::string& lockName) {
     std::string name = lockName + ".reclaim";
     for (int tries = 0; tries < 3; ++tries) {
-      UniqueFd fd(::openat(dir.fd(), name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644));
-      if (!fd) return std::nullopt;
-      struct stat held {};
-      if (::fstat(fd.get(), &held) != 0 || !S_ISREG(held.st_mode)) return std::nullopt;
-      if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return std::nullopt;  // another reclaimer
-      // The file may have been unlinked by the previous holder between our open and flock; only
+      Result<FileHandle> file = platform::openOrCreate(dir.handle(), name, {0644}, name);
+      if (!file) return std::nullopt;
+      Result<FileInfo> held = platform::info(*file, name);
+      if (!held || !held->regular()) return std::nullopt;
+      if (!platform::tryLockExclusive(*file)) return std::nullopt;  // another reclaimer
+      // The file may have been unlinked by the previous holder between our open and lock; only
       // a lock on the file that the name refers to now counts.
-      struct stat named {};
-      if (::fstatat(dir.fd(), name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
-          FileIdentity::of(held).matches(named)) {
-        return ReclaimGuard(dir, std::move(name), std::move(fd), FileIdentity::of(held));
+      Result<FileInfo> named = platform::infoAt(dir.handle(), name, name);
+      if (named && named->identity == held->identity) {
+        return ReclaimGuard(dir, std::move(name), std::move(*file), held->identity);
       }
     }
     return std::nullopt;
   }
   ReclaimGuard(ReclaimGuard&& other) noexcept
-      : dir_(other.dir_), name_(std::exchange(other.name_, {})), fd_(std::move(other.fd_)), identity_(other.identity_) {}
+      : dir_(other.dir_),
+        name_(std::exchange(other.name_, {})),
+        file_(std::move(other.file_)),
+        identity_(other.identity_) {}
   ReclaimGuard& operator=(ReclaimGuard&&) = delete;
   ~ReclaimGuard() {
     // Unlinked while still locked, so that a process that opened this file cannot take it later.
@@ -73,11 +65,11 @@ class ReclaimGuard {
   }
 
  private:
-  ReclaimGuard(DestDir dir, std::string name, UniqueFd fd, FileIdentity identity)
-      : dir_(std::move(dir)), name_(std::move(name)), fd_(std::move(fd)), identity_(identity) {}
+  ReclaimGuard(DestDir dir, std::string name, FileHandle file, FileIdentity identity)
+      : dir_(std::move(dir)), name_(std::move(name)), file_(std::move(file)), identity_(identity) {}
   DestDir dir_;
   std::string name_;
-  UniqueFd fd_;
+  FileHandle file_;
   FileIdentity identity_;
 };
 
@@ -88,7 +80,7 @@ struct HeldLock::State {
   DestDir dir;
   std::string name;
   std::string path;
-  UniqueFd fd;  // kept open to renew the modification time of exactly this file
+  FileHandle file;  // kept open to renew the modification time of exactly this file
   FileIdentity identity;
   std::mutex mutex;
   std::condition_variable wake;
@@ -103,7 +95,7 @@ struct HeldLock::State {
     refresher = std::thread([this, interval] {
       std::unique_lock<std::mutex> guard(mutex);
       while (!wake.wait_for(guard, interval, [this] { return stopping; })) {
-        ::futimens(fd.get(), nullptr);
+        platform::touch(file);
       }
     });
   }
@@ -130,7 +122,6 @@ HeldLock& HeldLock::operator=(HeldLock&& other) noexcept {
 HeldLock::~HeldLock() { release(); }
 
 const std::string& HeldLock::path() const { return state_->path; }
-const DestDir& HeldLock::dir() const { return state_->dir; }
 
 void HeldLock::release() {
   if (!state_) return;
@@ -140,15 +131,10 @@ void HeldLock::release() {
   state_.reset();
 }
 
-Result<HeldLock> lock(const std::string& dest, const LockSettings& settings) {
-  Result<DestDir> dir = DestDir::openFor(dest, dest + ".lock");
-  if (!dir) return dir.error();
-  return corvath::lock(*dir, dest, settings);
-}
-
-Result<HeldLock> lock(const DestDir& dir, const std::string& dest, const LockSettings& settings) {
-  std::string path = dest + ".lock";
-  std::string name = baseName(dest) + ".lock";
+Result<HeldLock> lock(const Destination& target, const LockSettings& settings) {
+  const DestDir& dir = target.dir;
+  const std::string& path = target.lockPath;
+  const std::string& name = target.lockName;
   const auto start = SteadyClock::now();
   const auto deadline = start + settings.waitLimit;
   StatusLine& status = StatusLine::instance();
@@ -157,34 +143,31 @@ Result<HeldLock> lock(const DestDir& dir, const std::string& dest, const LockSet
     ~ClearStatus() { line.clear(); }
   } clearStatus{status};
 
-  ino_t reportedInode = 0;  // a stale lock that cannot be removed is reported once
+  FileIdentity reported;  // a stale lock that cannot be removed is reported once
   for (;;) {
-    int fd = ::openat(dir.fd(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd >= 0) {
+    Result<FileHandle> created = platform::createExclusive(dir.handle(), name, {0644}, platform::Access::Write, path);
+    if (created) {
       auto state = std::make_unique<HeldLock::State>(dir);
       state->name = name;
       state->path = path;
-      state->fd.reset(fd);
-      struct stat st {};
-      if (::fstat(fd, &st) == 0) {
-        state->identity = FileIdentity::of(st);
-        state->onInterrupt = InterruptCleanupEntry(dir.fd(), name, st.st_dev, st.st_ino);
+      state->file = std::move(*created);
+      if (Result<FileInfo> info = platform::info(state->file, path)) {
+        state->identity = info->identity;
+        state->onInterrupt = InterruptCleanupEntry(dir.handle(), name, info->identity);
       }
       state->startRefreshing(settings.refreshInterval);
       return HeldLock(std::move(state));
     }
-    int err = errno;
-    if (err != EEXIST) return Error::fromErrno("open", path, err);
+    if (!created.error().holds(ErrorKind::AlreadyExists)) return created.error();
 
-    struct stat st {};
-    if (::fstatat(dir.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && isStale(st, settings.staleAge)) {
+    Result<FileInfo> existing = platform::infoAt(dir.handle(), name, path);
+    if (existing && isStale(*existing, settings.staleAge)) {
       if (auto guard = ReclaimGuard::tryTake(dir, name)) {
         // Judge again under the guard: another process may have reclaimed it already.
-        struct stat again {};
-        if (::fstatat(dir.fd(), name.c_str(), &again, AT_SYMLINK_NOFOLLOW) == 0 &&
-            isStale(again, settings.staleAge)) {
-          if (again.st_ino != reportedInode) logLine("reclaiming stale lock " + path);
-          reportedInode = again.st_ino;
+        Result<FileInfo> again = platform::infoAt(dir.handle(), name, path);
+        if (again && isStale(*again, settings.staleAge)) {
+          if (again->identity.inode != reported.inode) logLine("reclaiming stale lock " + path);
+          reported = again->identity;
           if (removeStaleLock(dir, name)) continue;
         } else {
           continue;

@@ -4,7 +4,7 @@
 #include <memory>
 #include <string>
 
-#include "dest_dir.hpp"
+#include "destination.hpp"
 #include "error.hpp"
 
 namespace corvath {
@@ -30,19 +30,16 @@ class HeldLock {
   // Removes the lock file, but only while it is still the file this process created.
   void release();
   const std::string& path() const;
-  // The directory that holds the lock (and the artifact), as opened when it was taken.
-  const DestDir& dir() const;
 
  private:
   struct State;
   explicit HeldLock(std::unique_ptr<State> state);
   std::unique_ptr<State> state_;
-  friend Result<HeldLock> lock(const DestDir& dir, const std::string& dest, const LockSettings& settings);
+  friend Result<HeldLock> lock(const Destination& target, const LockSettings& settings);
 };
 
-// Takes the lock file `<dest>.lock`, waiting for other processes and reclaiming stale locks.
-Result<HeldLock> lock(const std::string& dest, const LockSettings& settings = {});
-// The same in `dir`, the directory of `dest` already opened.
-Result<HeldLock> lock(const DestDir& dir, const std::string& dest, const LockSettings& settings = {});
+// Takes the artifact's lock file (`<artifact>.lock`) in its held directory, waiting for other
+// processes and reclaiming stale locks.
+Result<HeldLock> lock(const Destination& target, const LockSettings& settings = {});
 
 }  // namespace corvath

@@ -1,9 +1,8 @@
 #include "log.hpp"
 
-#include <unistd.h>
-
 #include <cstdio>
 
+#include "platform/terminal.hpp"
 #include "status_line.hpp"
 #include "unicode_printable.hpp"
 
@@ -14,13 +13,8 @@ void logLine(std::string_view message) {
   std::string line = "[corvath-download] ";
   line += message;
   line += '\n';
-  std::string_view rest = line;
   // One write per line, so lines of processes sharing a stream do not interleave.
-  while (!rest.empty()) {
-    ssize_t n = ::write(STDERR_FILENO, rest.data(), rest.size());
-    if (n <= 0) return;
-    rest.remove_prefix(static_cast<size_t>(n));
-  }
+  (void)platform::writeAll(platform::StandardStream::Error, line);
 }
 
 void logWarning(std::string_view message) { logLine("warning: " + std::string(message)); }

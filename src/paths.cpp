@@ -1,9 +1,9 @@
 #include "paths.hpp"
 
-#include <sys/stat.h>
-
 #include <cerrno>
 #include <vector>
+
+#include "platform/directory.hpp"
 
 namespace corvath {
 
@@ -65,9 +65,8 @@ std::string dirName(std::string_view path) {
 }
 
 Status makeDirectories(const std::string& path, unsigned mode) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
+  if (std::optional<FileKind> kind = platform::kindAtPath(path)) {
+    if (*kind == FileKind::Directory) return {};
     return Error::fromErrno("mkdir", path, ENOTDIR);
   }
   // Create the parent first, then this element.
@@ -77,13 +76,12 @@ Status makeDirectories(const std::string& path, unsigned mode) {
   if (slash != std::string::npos && slash > 0) {
     if (Status parent = makeDirectories(trimmed.substr(0, slash), mode); !parent) return parent;
   }
-  if (::mkdir(path.c_str(), static_cast<mode_t>(mode)) != 0) {
-    int err = errno;
-    // Another process may have created it in the meantime.
-    if (err == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
-    return Error::fromErrno("mkdir", path, err);
+  Status made = platform::makeDirectoryAtPath(path, {mode});
+  // Another process may have created it in the meantime.
+  if (!made && made.error().holds(ErrorKind::AlreadyExists) && platform::kindAtPath(path) == FileKind::Directory) {
+    return {};
   }
-  return {};
+  return made;
 }
 
 }  // namespace corvath

@@ -1,40 +1,18 @@
 #include "private_download.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <string>
 #include <vector>
 
-#include "child_process.hpp"
 #include "dest_dir.hpp"
 #include "environment.hpp"
 #include "log.hpp"
 #include "paths.hpp"
+#include "platform/directory.hpp"
+#include "platform/process.hpp"
 #include "release.hpp"
 
 namespace corvath {
-
-namespace {
-
-// Sets mode 0644 on the regular file that the tool left at `destPath`. The mode goes through a
-// descriptor of that very file: a link at the name is never followed.
-Status setInstalledMode(const DestDir& dir, const std::string& destPath) {
-  UniqueFd fd(::openat(dir.fd(), baseName(destPath).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (!fd) {
-    if (errno == ELOOP) return Error("chmod " + destPath + ": not a regular file (a symbolic link)");
-    return Error::fromErrno("chmod", destPath, errno);
-  }
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return Error::fromErrno("chmod", destPath, errno);
-  if (!S_ISREG(st.st_mode)) return Error("chmod " + destPath + ": not a regular file");
-  if (::fchmod(fd.get(), 0644) != 0) return Error::fromErrno("chmod", destPath, errno);
-  return {};
-}
-
-}  // namespace
 
 Status awsPrivateDownload(const std::string& artifactName, const std::string& destPath) {
   const std::string bucket = envOrEmpty("INT_LIBRARY_BUCKET");
@@ -59,9 +37,7 @@ Status awsPrivateDownload(const std::string& artifactName, const std::string& de
 
   // The tool's own output joins our log on standard error; our standard output stays clean.
   ChildStdio stdio;
-  stdio.stdinPath = "/dev/null";
-  stdio.stdoutFd = STDERR_FILENO;
-  stdio.stderrFd = STDERR_FILENO;
+  stdio.output = platform::StandardStream::Error;
   const std::vector<std::string> argv = {"aws", "s3", "cp", uri, destPath, "--region", region};
 
   // Opened before the tool runs, so that the file it leaves is looked for where it was asked
@@ -74,8 +50,10 @@ Status awsPrivateDownload(const std::string& artifactName, const std::string& de
     return Error::wrap("aws s3 cp " + uri + " failed", ended.error());
   }
 
-  // The tool creates the file under our umask; the installed library is always 0644.
-  Status moded = dir ? setInstalledMode(*dir, destPath) : Status(Error::fromErrno("chmod", destPath, ENOENT));
+  // The tool creates the file under our umask; the installed library is always 0644. The mode
+  // goes through a handle of that very file: a link at the name is never followed.
+  Status moded = dir ? platform::setPermissionsAt(dir->handle(), baseName(destPath), {0644}, destPath)
+                     : Status(Error::fromErrno("chmod", destPath, ENOENT));
   if (!moded) logWarning("could not chmod " + baseName(destPath) + ": " + moded.error().message());
   return {};
 }

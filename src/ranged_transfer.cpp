@@ -1,10 +1,5 @@
 #include "ranged_transfer.hpp"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/resource.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
@@ -18,6 +13,8 @@
 #include "gzip_transfer.hpp"
 #include "log.hpp"
 #include "paths.hpp"
+#include "platform/descriptor_limit.hpp"
+#include "platform/file.hpp"
 #include "temp_file.hpp"
 
 namespace corvath {
@@ -63,35 +60,12 @@ std::optional<ContentRange> parseContentRange(std::string_view text) {
   return range;
 }
 
-// Descriptors this process has open; nullopt when they cannot be counted.
-std::optional<uint64_t> openDescriptors(uint64_t limit) {
-  struct DirCloser {
-    void operator()(DIR* d) const { closedir(d); }
-  };
-  if (std::unique_ptr<DIR, DirCloser> dir(opendir("/proc/self/fd")); dir) {
-    uint64_t count = 0;
-    while (const dirent* entry = readdir(dir.get())) count += entry->d_name[0] != '.';
-    return count > 0 ? count - 1 : 0;  // the listing's own descriptor is not in use afterwards
-  }
-  if (limit > (uint64_t{1} << 16)) return std::nullopt;
-  uint64_t count = 0;
-  for (int fd = 0; static_cast<uint64_t>(fd) < limit; ++fd) count += ::fcntl(fd, F_GETFD) != -1;
-  return count;
-}
-
-// How many connections the descriptor limit leaves room for, besides what is open now and a
-// margin for the rest of the run. A connection can hold its socket and, while its host name is
-// resolved, a pair more.
 uint64_t connectionsWithinDescriptorLimit() {
   constexpr uint64_t kMargin = 16;
   constexpr uint64_t kPerConnection = 3;
-  struct rlimit limit {};
-  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return kMaxConnections;
-  const auto soft = static_cast<uint64_t>(limit.rlim_cur);
-  const std::optional<uint64_t> open = openDescriptors(soft);
-  if (!open) return kMaxConnections;
-  const uint64_t used = *open + kMargin;
-  return used < soft ? (soft - used) / kPerConnection : 0;
+  const std::optional<uint64_t> left = platform::openFilesLeft();
+  if (!left) return kMaxConnections;
+  return *left > kMargin ? (*left - kMargin) / kPerConnection : 0;
 }
 
 // The parts of an object, planned one at a time as connections take them (see RangedSettings),
@@ -161,9 +135,9 @@ class RangedDownload {
  public:
   using Written = std::function<void(size_t bytes, uint64_t prefix)>;
 
-  RangedDownload(const HttpClient& http, const std::string& url, const RemoteMeta& head, int fd,
+  RangedDownload(const HttpClient& http, const std::string& url, const RemoteMeta& head, const FileHandle& file,
                  std::string path, Written written)
-      : http_(http), url_(url), head_(head), fd_(fd), path_(std::move(path)), written_(std::move(written)) {}
+      : http_(http), url_(url), head_(head), file_(file), path_(std::move(path)), written_(std::move(written)) {}
 
   ~RangedDownload() {
     for (auto& range : inFlight_) {
@@ -350,25 +324,17 @@ class RangedDownload {
 
   // Writes bytes of a range at their offset; false after a write error.
   bool writeAt(Range& range, std::span<const uint8_t> bytes) {
-    const size_t total = bytes.size();
-    size_t done = 0;
-    while (done < total) {
-      ssize_t n = ::pwrite(fd_, bytes.data() + done, total - done,
-                           static_cast<off_t>(range.start + range.flushed + done));
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        fail(Error::fromErrno("write", path_, errno));
-        return false;
-      }
-      done += static_cast<size_t>(n);
+    if (Status written = platform::writeAllAt(file_, bytes, range.start + range.flushed, path_); !written) {
+      fail(written.error());
+      return false;
     }
-    range.flushed += total;
+    range.flushed += bytes.size();
     // Every part before the next one to plan is done, unless it is still in flight.
     uint64_t prefix = plan_.next();
     for (const auto& open : inFlight_) {
       if (open->flushed != open->length) prefix = std::min(prefix, open->start + open->flushed);
     }
-    written_(total, prefix);
+    written_(bytes.size(), prefix);
     return true;
   }
 
@@ -396,7 +362,7 @@ class RangedDownload {
   const HttpClient& http_;
   const std::string& url_;
   const RemoteMeta& head_;
-  int fd_;
+  const FileHandle& file_;
   std::string path_;
   Written written_;
   PartPlan plan_;
@@ -412,7 +378,7 @@ Result<std::optional<Downloaded>> fetchRawRanges(const HttpClient& http, const s
                                                   const RemoteMeta& head, RangedTarget& target,
                                                   const RangedSettings& settings, bool& changed) {
   if (Status begun = target.begin(head); !begun) return begun.error();
-  RangedDownload download(http, url, head, target.fd(), target.path(),
+  RangedDownload download(http, url, head, target.file(), target.path(),
                           [&](size_t bytes, uint64_t prefix) { target.rangesWritten(bytes, prefix); });
   Result<Outcome> outcome = download.run(settings, [] { return false; });
   changed = download.objectChanged();
@@ -432,7 +398,7 @@ Result<std::optional<Downloaded>> fetchCompressedRanges(const HttpClient& http, 
   std::string spoolPrefix;
   spoolPrefix.reserve(name.size() + 8);
   spoolPrefix.append(".").append(name).append(".spool-");
-  Result<UniqueFd> spool = createAnonymousFile(target.dir(), spoolPrefix);
+  Result<FileHandle> spool = createAnonymousFile(target.dir(), spoolPrefix);
   if (!spool) return spool.error();
   const std::string spoolName = target.path() + " (compressed spool)";
   GunzipSink gunzip(target);
@@ -440,9 +406,9 @@ Result<std::optional<Downloaded>> fetchCompressedRanges(const HttpClient& http, 
   // Declared after the decompressor it feeds, so that it stops first.
   // The spool is read straight into the decompressor's buffers.
   FileFollower follower(
-      spool->get(), spoolName, [&gunzip](std::span<const uint8_t> bytes) { return gunzip.commit(bytes.size()); },
+      *spool, spoolName, [&gunzip](std::span<const uint8_t> bytes) { return gunzip.commit(bytes.size()); },
       [&gunzip] { return gunzip.space(); });
-  RangedDownload download(http, url, head, spool->get(), spoolName,
+  RangedDownload download(http, url, head, *spool, spoolName,
                           [&](size_t, uint64_t prefix) { follower.written(prefix); });
   Result<Outcome> outcome = download.run(settings, [&] { return follower.failed(); });
   changed = download.objectChanged();

@@ -56,12 +56,12 @@ bool wantsRanges(const RemoteMeta& head, const RangePolicy& policy);
 // new HEAD of `url` describes it first; where that HEAD fails, the attempt takes one stream.
 bool rangesForAttempt(HttpClient& http, const std::string& url, RangedChoice& choice);
 
-// Where a ranged download puts the object. The raw copy is written into the file at `fd()` at
+// Where a ranged download puts the object. The raw copy is written into `file()` at
 // each range's offset; the compressed copy's decompressed bytes go to the sink's write() in
 // order. begin() comes first in both cases, with what the HEAD reported of the object.
 class RangedTarget : public BodySink {
  public:
-  virtual int fd() const = 0;
+  virtual const FileHandle& file() const = 0;
   virtual const std::string& path() const = 0;
   // The directory the file is in, where a compressed copy's spool goes.
   virtual const DestDir& dir() const = 0;

@@ -6,7 +6,7 @@
 #include <system_error>
 #include <thread>
 
-#include "interrupt_cleanup.hpp"
+#include "platform/interrupts.hpp"
 
 namespace corvath {
 

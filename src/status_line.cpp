@@ -1,24 +1,17 @@
 #include "status_line.hpp"
 
-#include "environment.hpp"
-
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstring>
+
+#include "environment.hpp"
+#include "platform/terminal.hpp"
 
 namespace corvath {
 
 namespace {
 constexpr auto kRedrawInterval = std::chrono::milliseconds(100);
 
-void writeAll(std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
-    if (n <= 0) return;
-    text.remove_prefix(static_cast<size_t>(n));
-  }
-}
+void writeAll(std::string_view text) { (void)platform::writeAll(platform::StandardStream::Error, text); }
 }  // namespace
 
 StatusLine& StatusLine::instance() {
@@ -28,7 +21,7 @@ StatusLine& StatusLine::instance() {
 
 StatusLine::StatusLine() {
   const std::string term = envOrEmpty("TERM");
-  enabled_ = ::isatty(STDERR_FILENO) == 1 && !term.empty() && term != "dumb";
+  enabled_ = platform::standardErrorIsTerminal() && !term.empty() && term != "dumb";
 }
 
 void StatusLine::show(std::string_view text, bool force) {

@@ -1,9 +1,5 @@
 #include "sync.hpp"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <optional>
 
 #include "digest.hpp"
@@ -11,6 +7,8 @@
 #include "http_client.hpp"
 #include "log.hpp"
 #include "paths.hpp"
+#include "platform/file.hpp"
+#include "sidecar.hpp"
 
 namespace corvath {
 
@@ -22,46 +20,12 @@ struct ChosenCopy {
   RemoteMeta meta;
 };
 
-// What stands at `dest`, a link or a directory included; it is looked at, never followed.
-struct LocalEntry {
-  int64_t size;
-  bool regular;
-};
-
-std::optional<LocalEntry> localEntry(const DestDir& dir, const std::string& dest) {
-  Result<struct stat> st = statEntry(dir, baseName(dest), dest);
-  if (!st) return std::nullopt;
-  return LocalEntry{static_cast<int64_t>(st->st_size), S_ISREG(st->st_mode)};
-}
-
-// The size of the regular file at `dest`; anything else there is never read.
-std::optional<int64_t> localSize(const DestDir& dir, const std::string& dest) {
-  std::optional<LocalEntry> entry = localEntry(dir, dest);
-  if (!entry || !entry->regular) return std::nullopt;
-  return entry->size;
-}
-
-// What a sidecar read gives: its content, nothing readable, or more than any sidecar the tool
-// writes could hold.
-struct SidecarRead {
-  std::optional<std::string> content;
-  bool tooLarge = false;
-};
-
-SidecarRead readSidecar(const DestDir& dir, const std::string& dest) {
-  Result<UniqueFd> fd = openRegularForReading(dir, baseName(dest) + ".etag", sidecarPath(dest));
-  if (!fd) return {};
-  std::string content;
-  char buffer[16 << 10];
-  for (;;) {
-    ssize_t n = ::read(fd->get(), buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return {};
-    if (n == 0) break;
-    if (content.size() + static_cast<size_t>(n) > kSidecarReadLimit) return {std::nullopt, true};
-    content.append(buffer, static_cast<size_t>(n));
-  }
-  return {std::move(content), false};
+// What stands at the artifact's name, a link or a directory included; it is looked at, never
+// followed.
+std::optional<FileInfo> localEntry(const Destination& target) {
+  Result<FileInfo> info = statEntry(target.dir, target.name, target.path);
+  if (!info) return std::nullopt;
+  return *info;
 }
 
 // Unicode white space as UTF-8 sequences; ASCII ones are checked byte by byte.
@@ -95,55 +59,54 @@ std::string_view trimUnicodeSpace(std::string_view s) {
   return s;
 }
 
-}  // namespace
-
-bool upToDate(const std::string& dest, const std::string& etag, int64_t size, const ReportedChecksum& checksum) {
-  Result<DestDir> dir = DestDir::openFor(dest, dest);
-  return dir && upToDate(*dir, dest, etag, size, checksum);
+UpToDateDecision decided(bool upToDate, UpToDateReason reason, std::optional<std::string> line = std::nullopt) {
+  return {upToDate, reason, std::move(line)};
 }
 
-bool upToDate(const DestDir& dir, const std::string& dest, const std::string& etag, int64_t size,
-              const ReportedChecksum& checksum) {
-  if (etag.empty()) return false;
+}  // namespace
+
+UpToDateDecision upToDate(const Destination& target, const std::string& etag, int64_t size,
+                          const ReportedChecksum& checksum) {
+  using Reason = UpToDateReason;
+  if (etag.empty()) return decided(false, Reason::NoRemoteETag);
   // Something other than a regular file (a directory, a link) is never the artifact, whatever
   // the sidecar says.
-  if (std::optional<LocalEntry> entry = localEntry(dir, dest); entry && !entry->regular) return false;
-  SidecarRead sidecar = readSidecar(dir, dest);
-  if (sidecar.tooLarge) return false;
+  const std::optional<FileInfo> local = localEntry(target);
+  if (local && !local->regular()) return decided(false, Reason::NotARegularFile);
+  SidecarRead sidecar = readSidecar(target);
+  if (sidecar.tooLarge) return decided(false, Reason::SidecarTooLarge);
   if (sidecar.content) {
-    return trimUnicodeSpace(*sidecar.content) == etag;  // a readable sidecar alone decides
+    const bool same = trimUnicodeSpace(*sidecar.content) == etag;
+    return decided(same, same ? Reason::SidecarMatches : Reason::SidecarDiffers);
   }
   if (isMD5FormETag(etag)) {
-    Result<UniqueFd> file = openRegularForReading(dir, baseName(dest), dest);
-    if (!file) return false;
-    Result<std::string> digest = fileMD5(file->get(), dest);
-    return digest && digestMatchesETag(*digest, etag);
+    Result<FileHandle> file = openRegularForReading(target.dir, target.name, target.path);
+    Result<std::string> digest = file ? fileMD5(*file, target.path) : Result<std::string>(file.error());
+    const bool same = digest && digestMatchesETag(*digest, etag);
+    return decided(same, same ? Reason::MD5Matches : Reason::MD5Differs);
   }
   if (checksum.fullObject()) {
     const ChecksumAlgorithm algorithm = checksum.checksum.algorithm;
-    Result<UniqueFd> file = openRegularForReading(dir, baseName(dest), dest);
-    if (!file) return false;
-    Result<std::vector<uint8_t>> local = fileChecksum(file->get(), dest, algorithm);
-    if (!local || *local != checksum.checksum.value) return false;
-    logLine(checksumUpToDateLine(baseName(dest), algorithm));
-    return true;
+    Result<FileHandle> file = openRegularForReading(target.dir, target.name, target.path);
+    if (!file) return decided(false, Reason::ChecksumDiffers);
+    Result<std::vector<uint8_t>> ours = fileChecksum(*file, target.path, algorithm);
+    if (!ours || *ours != checksum.checksum.value) return decided(false, Reason::ChecksumDiffers);
+    return decided(true, Reason::ChecksumMatches, checksumUpToDateLine(target.name, algorithm));
   }
   // A checksum the store garbled proves nothing either way: the download's own check decides.
-  if (checksum.kind == ReportedChecksum::Kind::Malformed) return false;
-  if (size > 0) {
-    std::optional<int64_t> local = localSize(dir, dest);
-    if (local && *local == size) {
-      logLine(baseName(dest) + " verified by size only (multipart ETag, no sidecar)");
-      return true;
-    }
+  if (checksum.kind == ReportedChecksum::Kind::Malformed) return decided(false, Reason::ChecksumMalformed);
+  if (size > 0 && local && static_cast<int64_t>(local->size) == size) {
+    return decided(true, Reason::SizeMatches, target.name + " verified by size only (multipart ETag, no sidecar)");
   }
-  return false;
+  return decided(false, Reason::SizeDiffers);
 }
 
 Status ensure(HttpClient& http, const std::string& url, const std::string& dest, const SyncSettings& settings) {
-  std::string name = baseName(dest);
+  const std::string name = baseName(dest);
   logLine("processing " + name + "...");
-  Result<HeldLock> held = lock(dest, settings.lock);
+  Result<Destination> target = Destination::open(dest);
+  if (!target) return target.error();
+  Result<HeldLock> held = lock(*target, settings.lock);
   if (!held) return held.error();
 
   std::optional<ChosenCopy> chosen;
@@ -159,30 +122,31 @@ Status ensure(HttpClient& http, const std::string& url, const std::string& dest,
     unreachable = isTransportFailure(gz.error()) && isTransportFailure(raw.error());
   }
 
-  const DestDir& dir = held->dir();
   // Anything at the name with a size counts as present (a directory too): it then differs from
   // the remote and a download tries to replace it.
-  std::optional<LocalEntry> local = localEntry(dir, dest);
+  std::optional<FileInfo> local = localEntry(*target);
   bool present = local && local->size > 0;
   if (present && !chosen) {
     logLine("keeping existing " + name + " (could not check remote: " + rawError->message() + ")");
     return {};
   }
   if (!present && !chosen) {
-    if (unreachable && settings.cache && settings.cache->installNewest({compressedUrl, url}, dest)) return {};
+    if (unreachable && settings.cache && settings.cache->installNewest({compressedUrl, url}, *target)) return {};
     return Error::wrap("could not reach " + url, *rawError);
   }
   if (present) {
     // The compressed copy's checksum covers its compressed bytes, not the file on disk.
     const ReportedChecksum checksum = chosen->copy == Copy::Raw ? chosen->meta.checksum : ReportedChecksum{};
-    if (upToDate(dir, dest, chosen->meta.etag, chosen->meta.contentLength, checksum)) {
+    const UpToDateDecision decision = upToDate(*target, chosen->meta.etag, chosen->meta.contentLength, checksum);
+    if (decision.line) logLine(*decision.line);
+    if (decision.upToDate) {
       logLine(name + " is up-to-date");
       return {};
     }
     logLine(name + " differs from remote, re-downloading");
   }
 
-  if (settings.cache && settings.cache->installFromEntry(chosen->url, chosen->meta, chosen->copy, dest)) {
+  if (settings.cache && settings.cache->installFromEntry(chosen->url, chosen->meta, chosen->copy, *target)) {
     return {};
   }
   std::string downloadedUrl = chosen->url;
@@ -190,22 +154,22 @@ Status ensure(HttpClient& http, const std::string& url, const std::string& dest,
   RangePolicy ownRanges;
   RangedChoice ranged{chosen->meta, settings.ranges != nullptr ? *settings.ranges : ownRanges};
   // The installed file itself, which the cache files without looking its name up again.
-  UniqueFd installed;
-  UniqueFd* keep = settings.cache ? &installed : nullptr;
+  FileHandle installed;
+  FileHandle* keep = settings.cache ? &installed : nullptr;
   Result<std::string> downloaded =
-      downloadWithRetries(http, dir, chosen->url, dest, chosen->copy, settings.retry, &ranged, keep);
+      downloadWithRetries(http, *target, chosen->url, chosen->copy, settings.retry, &ranged, keep);
   if (!downloaded && chosen->copy == Copy::Compressed) {
     logLine("compressed download of " + name + " failed after " + std::to_string(settings.retry.attempts) +
             " attempts; falling back to raw");
     downloadedUrl = url;
-    downloaded = downloadWithRetries(http, dir, url, dest, Copy::Raw, settings.retry, nullptr, keep);
+    downloaded = downloadWithRetries(http, *target, url, Copy::Raw, settings.retry, nullptr, keep);
   }
   if (!downloaded) return downloaded.error();
   if (settings.cache) {
     // The checksum a HEAD reported belongs to the object that HEAD described: not to the raw
     // fall-back, which no HEAD chose, nor to an object replaced since (another ETag came).
     const bool describedByHead = downloadedUrl == chosen->url && *downloaded == ranged.head.etag;
-    settings.cache->insert(downloadedUrl, *downloaded, installed.get(), dest,
+    settings.cache->insert(downloadedUrl, *downloaded, installed, *target,
                            describedByHead ? ranged.head.checksum : ReportedChecksum{});
   }
   return {};

@@ -1,11 +1,11 @@
 #pragma once
 
-#include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "checksum.hpp"
-#include "dest_dir.hpp"
+#include "destination.hpp"
 #include "error.hpp"
 #include "http_client.hpp"
 #include "install.hpp"
@@ -32,17 +32,33 @@ struct SyncSettings {
 Status ensure(HttpClient& http, const std::string& url, const std::string& dest,
               const SyncSettings& settings = {});
 
-// Whether the file at `dest` matches the remote ETag and length, or, where neither a sidecar nor
-// an MD5-form ETag can tell, the remote full-object checksum of the same bytes. Never fails: any
-// problem reading local state counts as "not up to date".
-bool upToDate(const std::string& dest, const std::string& etag, int64_t size,
-              const ReportedChecksum& checksum = {});
-// The same in `dir`, the directory of `dest` already opened.
-bool upToDate(const DestDir& dir, const std::string& dest, const std::string& etag, int64_t size,
-              const ReportedChecksum& checksum = {});
+// Why the up-to-date check decided as it did.
+enum class UpToDateReason {
+  NoRemoteETag,         // nothing to compare with: never up to date
+  NotARegularFile,      // a directory or a link stands at the name
+  SidecarTooLarge,      // larger than any sidecar the tool writes
+  SidecarMatches,       // a readable sidecar alone decides
+  SidecarDiffers,
+  MD5Matches,           // no sidecar; the file's MD5 against an MD5-form ETag
+  MD5Differs,
+  ChecksumMatches,      // no sidecar, no MD5: the file's checksum against the one the store reported
+  ChecksumDiffers,
+  ChecksumMalformed,    // a garbled checksum proves nothing either way
+  SizeMatches,          // nothing else to go by: the sizes
+  SizeDiffers,
+};
 
-// A sidecar holds one ETag, which can be no longer than a response header; readers take this
-// much more for white space around it. A larger file is not read: it counts as differing.
-inline constexpr size_t kSidecarReadLimit = kMaxResponseHeaderBytes + (size_t{64} << 10);
+// What the up-to-date check decided, why, and the line the caller logs for it, if any.
+struct UpToDateDecision {
+  bool upToDate = false;
+  UpToDateReason reason = UpToDateReason::NoRemoteETag;
+  std::optional<std::string> line;
+};
+
+// Whether the artifact at `target` matches the remote ETag and length, or, where neither a
+// sidecar nor an MD5-form ETag can tell, the remote full-object checksum of the same bytes.
+// Never fails: any problem reading local state counts as "not up to date".
+UpToDateDecision upToDate(const Destination& target, const std::string& etag, int64_t size,
+                          const ReportedChecksum& checksum = {});
 
 }  // namespace corvath

@@ -27,6 +27,13 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
+// Takes the lock of the artifact at `dest` as a run does: its directory held first.
+Result<HeldLock> lockAt(const std::string& dest, const LockSettings& settings) {
+  Result<Destination> target = Destination::open(dest);
+  if (!target) return target.error();
+  return corvath::lock(*target, settings);
+}
+
 double secondsSince(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
@@ -95,7 +102,7 @@ class LockTest : public ::testing::Test {
   Result<HeldLock> lockReclaimingAtOnce(const LockSettings& settings) {
     ::testing::internal::CaptureStderr();
     auto start = Clock::now();
-    auto held = corvath::lock(dest_, settings);
+    auto held = lockAt(dest_, settings);
     double took = secondsSince(start);
     std::string log = stopCapture();
     EXPECT_TRUE(held.ok()) << held.error().message();
@@ -108,7 +115,7 @@ class LockTest : public ::testing::Test {
 TEST_F(LockTest, CreatesAnEmptyLockFileAndRemovesItOnRelease) {
   ::testing::internal::CaptureStderr();
   {
-    auto held = corvath::lock(dest_, quick());
+    auto held = lockAt(dest_, quick());
     ASSERT_TRUE(held.ok()) << held.error().message();
     EXPECT_EQ(held->path(), lockPath_);
     struct stat st = statOf(lockPath_);
@@ -121,13 +128,13 @@ TEST_F(LockTest, CreatesAnEmptyLockFileAndRemovesItOnRelease) {
 
   // Released: the next taker gets it at once.
   auto start = Clock::now();
-  auto again = corvath::lock(dest_, quick());
+  auto again = lockAt(dest_, quick());
   ASSERT_TRUE(again.ok()) << again.error().message();
   EXPECT_LT(secondsSince(start), 0.5);
 }
 
 TEST_F(LockTest, WaitsForAThreadHolderAndTakesTheLockSoonAfterRelease) {
-  auto first = corvath::lock(dest_, quick());
+  auto first = lockAt(dest_, quick());
   ASSERT_TRUE(first.ok()) << first.error().message();
   std::optional<HeldLock> holder(std::move(*first));
 
@@ -139,7 +146,7 @@ TEST_F(LockTest, WaitsForAThreadHolderAndTakesTheLockSoonAfterRelease) {
   });
   ::testing::internal::CaptureStderr();
   auto start = Clock::now();
-  auto second = corvath::lock(dest_, quick());
+  auto second = lockAt(dest_, quick());
   auto acquiredAt = Clock::now();
   std::string log = stopCapture();
   releaser.join();
@@ -161,7 +168,7 @@ TEST_F(LockTest, WaitsForAnotherProcess) {
     ::close(ready[0]);
     int status = 1;
     {
-      auto held = corvath::lock(dest_, quick());
+      auto held = lockAt(dest_, quick());
       if (held.ok()) {
         status = 0;
         (void)!::write(ready[1], "x", 1);
@@ -176,7 +183,7 @@ TEST_F(LockTest, WaitsForAnotherProcess) {
   ::close(ready[0]);
 
   auto start = Clock::now();
-  auto held = corvath::lock(dest_, quick());
+  auto held = lockAt(dest_, quick());
   double waited = secondsSince(start);
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
@@ -219,7 +226,7 @@ TEST_F(LockTest, TimesOutWhileAnotherHolderKeepsTheLock) {
 
   ::testing::internal::CaptureStderr();
   auto start = Clock::now();
-  auto held = corvath::lock(dest_, settings);
+  auto held = lockAt(dest_, settings);
   double took = secondsSince(start);
   std::string log = stopCapture();
 
@@ -239,7 +246,7 @@ TEST_F(LockTest, ALockFromTheFutureIsNotStale) {
   settings.staleAge = 1s;
 
   ::testing::internal::CaptureStderr();
-  auto held = corvath::lock(dest_, settings);
+  auto held = lockAt(dest_, settings);
   std::string log = stopCapture();
   ASSERT_FALSE(held.ok());
   EXPECT_EQ(held.error().message(), "timed out waiting for lock " + lockPath_);
@@ -252,7 +259,7 @@ TEST_F(LockTest, MissingDirectoryFailsAtOnce) {
   LockSettings settings = quick();
   settings.pause = 2s;  // a single pause would show
   auto start = Clock::now();
-  auto held = corvath::lock(dest, settings);
+  auto held = lockAt(dest, settings);
   ASSERT_FALSE(held.ok());
   EXPECT_LT(secondsSince(start), 1.0);
   EXPECT_NE(held.error().message().find(dest + ".lock"), std::string::npos) << held.error().message();
@@ -270,7 +277,7 @@ TEST_F(LockTest, UnremovableStaleLockEndsAtTheDeadline) {
 
   ::testing::internal::CaptureStderr();
   auto start = Clock::now();
-  auto held = corvath::lock(dest_, settings);
+  auto held = lockAt(dest_, settings);
   double took = secondsSince(start);
   std::string log = stopCapture();
 
@@ -285,7 +292,7 @@ TEST_F(LockTest, UnremovableStaleLockEndsAtTheDeadline) {
 }
 
 TEST_F(LockTest, ReleaseLeavesALockFileThatReplacedItsOwn) {
-  auto held = corvath::lock(dest_, quick());
+  auto held = lockAt(dest_, quick());
   ASSERT_TRUE(held.ok()) << held.error().message();
   ASSERT_EQ(::unlink(lockPath_.c_str()), 0);
   createFile(lockPath_);
@@ -297,7 +304,7 @@ TEST_F(LockTest, ReleaseLeavesALockFileThatReplacedItsOwn) {
 }
 
 TEST_F(LockTest, HolderRenewsItsLockFile) {
-  auto held = corvath::lock(dest_, quick());
+  auto held = lockAt(dest_, quick());
   ASSERT_TRUE(held.ok()) << held.error().message();
   shiftMtime(lockPath_, -600s);
   auto before = statOf(lockPath_).st_mtim.tv_sec;
@@ -319,11 +326,11 @@ TEST_F(LockTest, HolderOutlastingTheStaleAgeKeepsItsLock) {
   LockSettings settings = quick();
   settings.staleAge = 300ms;
   settings.waitLimit = 1s;
-  auto held = corvath::lock(dest_, settings);
+  auto held = lockAt(dest_, settings);
   ASSERT_TRUE(held.ok()) << held.error().message();
 
   ::testing::internal::CaptureStderr();
-  auto waiter = corvath::lock(dest_, settings);
+  auto waiter = lockAt(dest_, settings);
   std::string log = stopCapture();
   ASSERT_FALSE(waiter.ok());
   EXPECT_EQ(waiter.error().message(), "timed out waiting for lock " + lockPath_);
@@ -359,7 +366,7 @@ TEST_F(LockTest, PlantedReclaimGuardIsNeverFollowed) {
     settings.waitLimit = 300ms;
 
     ::testing::internal::CaptureStderr();
-    auto held = corvath::lock(dest_, settings);
+    auto held = lockAt(dest_, settings);
     stopCapture();
 
     ASSERT_FALSE(held.ok());
@@ -381,7 +388,7 @@ TEST_F(LockTest, PlantedReclaimGuardIsNeverFollowed) {
 TEST_F(LockTest, ReleaseFindsTheLockInARenamedDirectory) {
   const std::string dir = dir_.file("dest");
   ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
-  auto held = corvath::lock(dir + "/lib.so", quick());
+  auto held = lockAt(dir + "/lib.so", quick());
   ASSERT_TRUE(held.ok()) << held.error().message();
   const std::string moved = dir_.file("moved");
   ASSERT_EQ(::rename(dir.c_str(), moved.c_str()), 0);
@@ -427,7 +434,7 @@ TEST_F(LockTest, SimultaneousReclaimsNeverGiveTwoHolders) {
         if (::read(go[0], &byte, 1) != 0) ::_exit(10);  // released by the parent's close
         int code = 0;
         {
-          auto held = corvath::lock(dest_, settings);
+          auto held = lockAt(dest_, settings);
           if (!held.ok()) ::_exit(11);
           int fd = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
           if (fd < 0) {

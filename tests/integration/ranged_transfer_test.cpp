@@ -22,7 +22,7 @@
 #include "fake_store.hpp"
 #include "http_client.hpp"
 #include "sync.hpp"
-#include "unique_fd.hpp"
+#include "platform/file_handle.hpp"
 
 namespace corvath {
 namespace {
@@ -261,9 +261,9 @@ size_t heapInUse() {
 // The target of a raw copy in a plain file, noting the most heap in use while ranges arrive.
 class HeapWatchingTarget : public RangedTarget {
  public:
-  HeapWatchingTarget(DestDir dir, std::string path, UniqueFd fd)
+  HeapWatchingTarget(DestDir dir, std::string path, FileHandle fd)
       : dir_(std::move(dir)), path_(std::move(path)), fd_(std::move(fd)) {}
-  int fd() const override { return fd_.get(); }
+  const FileHandle& file() const override { return fd_; }
   const std::string& path() const override { return path_; }
   const DestDir& dir() const override { return dir_; }
   void rangesWritten(size_t, uint64_t) override { peak = std::max(peak, heapInUse()); }
@@ -274,7 +274,7 @@ class HeapWatchingTarget : public RangedTarget {
  private:
   DestDir dir_;
   std::string path_;
-  UniqueFd fd_;
+  FileHandle fd_;
 };
 
 // A part's response head is freed with the part: what the ranges hold while they arrive
@@ -294,8 +294,8 @@ TEST_F(RangedTransferTest, ResponseHeadsAreFreedWithTheirParts) {
   Result<DestDir> dir = DestDir::open(dir_.path());
   ASSERT_TRUE(dir.ok());
   const std::string path = (fs::path(dir_.path()) / "ranges.bin").string();
-  UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
-  ASSERT_GE(fd.get(), 0);
+  FileHandle fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  ASSERT_TRUE(fd);
   HeapWatchingTarget target(std::move(*dir), path, std::move(fd));
 
   const size_t before = heapInUse();
@@ -426,7 +426,7 @@ TEST_F(RangedTransferTest, CompressedRangesKeepTheDigestAndStreamRules) {
     Result<RemoteMeta> head = http.headMeta(url);
     ASSERT_TRUE(head.ok()) << head.error().message();
     RangedChoice choice{*head, ranges_};
-    Result<std::string> st = downloadVariant(http, url, dest(), Copy::Compressed, &choice);
+    Result<std::string> st = downloadCopy(http, Destination::open(dest()).value(), url, Copy::Compressed, &choice);
     ASSERT_FALSE(st.ok());
     EXPECT_NE(st.error().message().find(c.message), std::string::npos) << st.error().message();
     EXPECT_FALSE(fs::exists(dest()));
@@ -565,7 +565,8 @@ TEST_F(RangedTransferTest, StalledHandshakeOfARangeTimesOut) {
   head.acceptsByteRanges = true;
   RangePolicy policy{RangedSettings{4, 1 << 16}};
   RangedChoice choice{head, policy};
-  Result<std::string> got = downloadVariant(http, "https://silent.test/lib.so", dest(), Copy::Raw, &choice);
+  Result<std::string> got =
+      downloadCopy(http, Destination::open(dest()).value(), "https://silent.test/lib.so", Copy::Raw, &choice);
   ASSERT_FALSE(got.ok());
   EXPECT_NE(got.error().message().find("TLS handshake timed out"), std::string::npos) << got.error().message();
   EXPECT_TRUE(got.error().holds(ErrorKind::Timeout));

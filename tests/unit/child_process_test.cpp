@@ -1,4 +1,4 @@
-#include "child_process.hpp"
+#include "platform/process.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -234,23 +234,23 @@ TEST(ChildProcessTest, StartFailureNamesProgramAndReason) {
 TEST(ChildProcessTest, StreamsAreRoutedAsAsked) {
   TempDir tmp;
   writeFile(tmp.path() / "in.txt", "from stdin", 0644);
-  int out = ::open((tmp.path() / "out.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  ASSERT_GE(out, 0);
+  FileHandle out(::open((tmp.path() / "out.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  ASSERT_TRUE(out);
   ChildStdio stdio;
   stdio.stdinPath = (tmp.path() / "in.txt").string();
-  stdio.stdoutFd = out;
-  stdio.stderrFd = out;
+  stdio.output = &out;
+  stdio.errors = &out;
   // Both streams land in the one file, in order, and stdin is the file given.
   Status got = runShell("echo out; echo err >&2; cat", stdio);
-  ::close(out);
+  out.reset();
   ASSERT_TRUE(got.ok()) << got.error().message();
   EXPECT_EQ(readFile(tmp.path() / "out.txt"), "out\nerr\nfrom stdin");
 }
 
 TEST(ChildProcessTest, DefaultStdinIsEmpty) {
   TempDir tmp;
-  int out = ::open((tmp.path() / "out.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  ASSERT_GE(out, 0);
+  FileHandle out(::open((tmp.path() / "out.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  ASSERT_TRUE(out);
   // Give ourselves a stdin with data, so inheriting it instead of /dev/null would show.
   int pipeFds[2];
   ASSERT_EQ(::pipe(pipeFds), 0);
@@ -261,12 +261,12 @@ TEST(ChildProcessTest, DefaultStdinIsEmpty) {
   ::close(pipeFds[0]);
 
   ChildStdio stdio;
-  stdio.stdoutFd = out;
+  stdio.output = &out;
   Status got = runShell("printf '[%s]' \"$(cat)\"", stdio);
 
   ::dup2(savedStdin, STDIN_FILENO);
   ::close(savedStdin);
-  ::close(out);
+  out.reset();
   ASSERT_TRUE(got.ok()) << got.error().message();
   EXPECT_EQ(readFile(tmp.path() / "out.txt"), "[]");
 }
@@ -275,16 +275,16 @@ TEST(ChildProcessTest, InheritsEnvironmentAndWorkingDirectory) {
   TempDir tmp;
   fs::path work = fs::canonical(tmp.path());
   ::setenv("CHILD_PROCESS_TEST_VALUE", "inherited value", 1);
-  int out = ::open((work / "out.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  ASSERT_GE(out, 0);
+  FileHandle out(::open((work / "out.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  ASSERT_TRUE(out);
   ChildStdio stdio;
-  stdio.stdoutFd = out;
+  stdio.output = &out;
   Status got;
   {
     ScopedCwd cwd(work);
     got = runShell("printf '%s|%s' \"$CHILD_PROCESS_TEST_VALUE\" \"$(pwd -P)\"", stdio);
   }
-  ::close(out);
+  out.reset();
   ::unsetenv("CHILD_PROCESS_TEST_VALUE");
   ASSERT_TRUE(got.ok()) << got.error().message();
   EXPECT_EQ(readFile(work / "out.txt"), "inherited value|" + work.string());
@@ -325,7 +325,7 @@ TEST(ChildProcessTest, DestructorKillsAndReapsRunningChild) {
   {
     Result<ChildProcess> child = ChildProcess::start("/bin/sleep", {"sleep", "60"});
     ASSERT_TRUE(child.ok()) << child.error().message();
-    pid = child->pid();
+    pid = child->id();
     ASSERT_GT(pid, 0);
     EXPECT_EQ(::kill(pid, 0), 0);
   }
@@ -348,7 +348,7 @@ TEST(ChildProcessTest, MoveTransfersOwnership) {
   // Assigning over a running child ends that child.
   Result<ChildProcess> sleeper = ChildProcess::start("/bin/sleep", {"sleep", "30"});
   ASSERT_TRUE(sleeper.ok());
-  pid_t pid = sleeper->pid();
+  pid_t pid = sleeper->id();
   owner = std::move(*sleeper);
   Result<ChildProcess> other = ChildProcess::start("/bin/sh", {"sh", "-c", "exit 0"});
   ASSERT_TRUE(other.ok());

@@ -70,7 +70,7 @@ TEST_F(DestDirTest, SwappedTemporaryFileIsNeitherInstalledNorRemoved) {
     {
       Result<TempFile> temp = TempFile::create(*dest_, ".lib.so.part-");
       ASSERT_TRUE(temp.ok()) << temp.error().message();
-      ASSERT_EQ(::write(temp->fd(), "built", 5), 5);
+      ASSERT_EQ(::write(temp->file().native(), "built", 5), 5);
       const std::string other = destPath_ + "/other";
       if (c.link) {
         ASSERT_EQ(::symlink(canary_.c_str(), other.c_str()), 0);
@@ -82,7 +82,7 @@ TEST_F(DestDirTest, SwappedTemporaryFileIsNeitherInstalledNorRemoved) {
       ASSERT_EQ(::rename(other.c_str(), temp->path().c_str()), 0);
       planted = temp->path();
 
-      ASSERT_TRUE(temp->setMode(0644).ok());
+      ASSERT_TRUE(temp->setPermissions({0644}).ok());
       ASSERT_TRUE(temp->close().ok());
       Status committed = temp->commitTo("lib.so", destPath_ + "/lib.so");
       ASSERT_FALSE(committed.ok());
@@ -121,7 +121,7 @@ TEST_F(DestDirTest, ReplacingAFileNeverWritesThroughWhatStandsAtItsName) {
       ASSERT_EQ(::symlink((planted == "link" ? canary_ : dangling).c_str(), target.c_str()), 0);
     }
     mode_t previous = ::umask(c.umask);
-    Status written = replaceFileContent(*dest_, "lib.so.etag", target, "new", 0644, ".lib.so.part-");
+    Status written = replaceFileContent(*dest_, "lib.so.etag", target, "new", {0644}, ".lib.so.part-");
     ::umask(previous);
     ASSERT_TRUE(written.ok()) << written.error().message();
     struct stat st = lstatOf(target);
@@ -142,10 +142,10 @@ TEST_F(DestDirTest, OnlyRegularFilesAreOpenedForReading) {
     SCOPED_TRACE(name);
     EXPECT_FALSE(openRegularForReading(*dest_, name, destPath_ + "/" + name).ok());
   }
-  Result<UniqueFd> file = openRegularForReading(*dest_, "file", destPath_ + "/file");
+  Result<FileHandle> file = openRegularForReading(*dest_, "file", destPath_ + "/file");
   ASSERT_TRUE(file.ok()) << file.error().message();
   char buffer[16];
-  EXPECT_EQ(::read(file->get(), buffer, sizeof buffer), 7);
+  EXPECT_EQ(::read(file->native(), buffer, sizeof buffer), 7);
 }
 
 }  // namespace

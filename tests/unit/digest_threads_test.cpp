@@ -11,7 +11,7 @@
 
 #include "digest.hpp"
 #include "span_worker.hpp"
-#include "unique_fd.hpp"
+#include "platform/file_handle.hpp"
 
 namespace corvath {
 namespace {
@@ -96,19 +96,19 @@ TEST_F(TrailingFileDigestTest, FollowsTheWriterAndReadsToTheEnd) {
   // and a tail that the writer never reports: the digest is that of the whole file.
   const std::string data = patterned((size_t{5} << 20) + 4321);
   const std::string path = dir_ + "/part";
-  UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600));
+  FileHandle fd(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600));
   ASSERT_TRUE(fd);
   TrailingFileDigest md5(path, ChecksumAlgorithm::Sha256);
   const size_t pieces[] = {16384, 3 << 20, 5, 700000};
   size_t at = 0;
   for (int i = 0; at < data.size() - 1000; ++i) {
     const size_t n = std::min(pieces[i % std::size(pieces)], data.size() - 1000 - at);
-    writeAll(fd.get(), std::string_view(data).substr(at, n));
+    writeAll(fd.native(), std::string_view(data).substr(at, n));
     at += n;
     md5.written(at);
     if (i == 1) ::usleep(20000);
   }
-  writeAll(fd.get(), std::string_view(data).substr(at));
+  writeAll(fd.native(), std::string_view(data).substr(at));
   ASSERT_TRUE(fd.closeChecked(path));
   Result<ContentDigests> digest = md5.finish();
   ASSERT_TRUE(digest) << digest.error().message();
@@ -121,7 +121,7 @@ TEST_F(TrailingFileDigestTest, FollowsTheWriterAndReadsToTheEnd) {
 
 TEST_F(TrailingFileDigestTest, EmptyFileAndTheErrorsOfFileMD5) {
   const std::string empty = dir_ + "/empty";
-  UniqueFd(::open(empty.c_str(), O_WRONLY | O_CREAT, 0600));
+  FileHandle(::open(empty.c_str(), O_WRONLY | O_CREAT, 0600));
   Result<ContentDigests> none = TrailingFileDigest(empty, ChecksumAlgorithm::Crc32).finish();
   ASSERT_TRUE(none) << none.error().message();
   EXPECT_EQ(none->md5Hex, "d41d8cd98f00b204e9800998ecf8427e");
@@ -139,9 +139,9 @@ TEST_F(TrailingFileDigestTest, EmptyFileAndTheErrorsOfFileMD5) {
 
 TEST_F(TrailingFileDigestTest, StopsWhenAbandonedWhileWaiting) {
   const std::string path = dir_ + "/part";
-  UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600));
+  FileHandle fd(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600));
   ASSERT_TRUE(fd);
-  writeAll(fd.get(), patterned(100));
+  writeAll(fd.native(), patterned(100));
   {
     TrailingFileDigest md5(path, ChecksumAlgorithm::Crc64Nvme);
     md5.written(100);

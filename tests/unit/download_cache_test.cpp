@@ -12,7 +12,7 @@
 
 #include "http_client.hpp"
 #include "test_env.hpp"
-#include "unique_fd.hpp"
+#include "platform/file_handle.hpp"
 
 namespace corvath {
 namespace {
@@ -52,9 +52,9 @@ class DownloadCacheTest : public ::testing::Test {
   std::string insert(DownloadCache& cache, std::string_view url, std::string_view etag,
                      std::string_view content = kContent) {
     std::string dest = dir_.write("installed-" + std::to_string(++inserted_), content);
-    UniqueFd installed(::open(dest.c_str(), O_RDONLY | O_CLOEXEC));
+    FileHandle installed(::open(dest.c_str(), O_RDONLY | O_CLOEXEC));
     ::testing::internal::CaptureStderr();
-    cache.insert(std::string(url), std::string(etag), installed.get(), dest);
+    cache.insert(std::string(url), std::string(etag), installed, Destination::open(dest).value());
     return ::testing::internal::GetCapturedStderr();
   }
 
@@ -68,7 +68,7 @@ class DownloadCacheTest : public ::testing::Test {
     ::testing::internal::CaptureStderr();
     RemoteMeta offered;
     offered.etag = etag;
-    bool installed = cache.installFromEntry(std::string(url), offered, Copy::Raw, dest);
+    bool installed = cache.installFromEntry(std::string(url), offered, Copy::Raw, Destination::open(dest).value());
     return {installed, ::testing::internal::GetCapturedStderr()};
   }
 

@@ -33,37 +33,29 @@ void makeSparse(const std::string& path, int64_t size) {
   ASSERT_EQ(rc, 0) << "ftruncate " << path << " to " << size << ": " << std::strerror(err);
 }
 
-struct Outcome {
-  bool upToDate;
-  std::string log;
-};
-
-Outcome check(const std::string& dest, const std::string& etag, int64_t size) {
-  ::testing::internal::CaptureStderr();
-  bool result = upToDate(dest, etag, size);
-  return {result, ::testing::internal::GetCapturedStderr()};
+UpToDateDecision check(const std::string& dest, const std::string& etag, int64_t size) {
+  return upToDate(Destination::open(dest).value(), etag, size);
 }
 
 TEST(LargeFileTest, SizeOnlyRuleComparesAllSixtyFourBits) {
   static_assert(sizeof(off_t) == 8, "the build must use 64-bit file offsets");
   testenv::TempDir dir;
   const std::string dest = dir.file(kName);
-  const std::string sizeOnlyLine =
-      std::string("[corvath-download] ") + kName + " verified by size only (multipart ETag, no sidecar)\n";
+  const std::string sizeOnlyLine = std::string(kName) + " verified by size only (multipart ETag, no sidecar)";
 
   makeSparse(dest, kLarge);
-  Outcome same = check(dest, "abc-2", kLarge);
+  UpToDateDecision same = check(dest, "abc-2", kLarge);
   EXPECT_TRUE(same.upToDate);
-  EXPECT_EQ(same.log, sizeOnlyLine);
+  EXPECT_EQ(same.line.value_or(""), sizeOnlyLine);
 
   // Remote lengths that differ from the local one, two of them only above bit 31, where a
   // comparison of truncated lengths would call them equal.
   const std::vector<int64_t> others = {kLarge + 1, kLarge - 1, kLarge - (int64_t{1} << 32),
                                        kLarge + (int64_t{1} << 32)};
   for (int64_t remote : others) {
-    Outcome differs = check(dest, "abc-2", remote);
+    UpToDateDecision differs = check(dest, "abc-2", remote);
     EXPECT_FALSE(differs.upToDate) << "remote length " << remote;
-    EXPECT_EQ(differs.log, "") << "remote length " << remote;
+    EXPECT_EQ(differs.line.value_or(""), "") << "remote length " << remote;
   }
 
   // And the other way round: a 1 GiB file is not the 5 GiB object.

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "sidecar.hpp"
 #include "test_env.hpp"
 
 namespace corvath {
@@ -22,22 +23,17 @@ class UpToDateTest : public ::testing::Test {
  protected:
   UpToDateTest() : dest_(dir_.file(kName)), sidecar_(dest_ + ".etag") {}
 
-  struct Outcome {
-    bool upToDate;
-    std::string log;
-  };
+  using Outcome = UpToDateDecision;
 
+  // The decision as a run makes it, through the artifact's held directory.
   Outcome check(std::string_view etag, int64_t size) {
-    ::testing::internal::CaptureStderr();
-    bool result = upToDate(dest_, std::string(etag), size);
-    return {result, ::testing::internal::GetCapturedStderr()};
+    return upToDate(Destination::open(dest_).value(), std::string(etag), size);
   }
 
   void writeArtifact(std::string_view content = kContent) { dir_.write(kName, content); }
   void writeSidecar(std::string_view content) { dir_.write(std::string(kName) + ".etag", content); }
 
-  const std::string sizeOnlyLine =
-      "[corvath-download] " + std::string(kName) + " verified by size only (multipart ETag, no sidecar)\n";
+  const std::string sizeOnlyLine = std::string(kName) + " verified by size only (multipart ETag, no sidecar)";
 
   testenv::TempDir dir_;
   std::string dest_;
@@ -78,7 +74,7 @@ TEST_F(UpToDateTest, ReadableSidecarDecidesAfterTrimmingUnicodeSpace) {
     writeSidecar(content);
     Outcome outcome = check(etag, kContentSize);
     EXPECT_EQ(outcome.upToDate, expected) << "sidecar [" << content << "]";
-    EXPECT_EQ(outcome.log, "") << "sidecar [" << content << "]";
+    EXPECT_EQ(outcome.line.value_or(""), "") << "sidecar [" << content << "]";
   }
 }
 
@@ -115,7 +111,7 @@ TEST_F(UpToDateTest, WithoutSidecarMD5FormETagComparesTheDigest) {
     // The size matches too, but check 4 is for other ETags only.
     Outcome outcome = check(etag, kContentSize);
     EXPECT_EQ(outcome.upToDate, expected) << etag;
-    EXPECT_EQ(outcome.log, "") << etag;
+    EXPECT_EQ(outcome.line.value_or(""), "") << etag;
   }
   std::filesystem::remove(dest_);
   EXPECT_FALSE(check(kContentMD5, kContentSize).upToDate) << "missing file";
@@ -128,12 +124,12 @@ TEST_F(UpToDateTest, WithoutSidecarOtherETagsFallBackToSize) {
                                  std::string("W/\"x\"")}) {
     Outcome same = check(etag, kContentSize);
     EXPECT_TRUE(same.upToDate) << etag;
-    EXPECT_EQ(same.log, sizeOnlyLine) << etag;
+    EXPECT_EQ(same.line.value_or(""), sizeOnlyLine) << etag;
 
     for (int64_t size : {kContentSize - 1, kContentSize + 1, int64_t{0}, int64_t{-1}}) {
       Outcome other = check(etag, size);
       EXPECT_FALSE(other.upToDate) << etag << " size " << size;
-      EXPECT_EQ(other.log, "") << etag << " size " << size;
+      EXPECT_EQ(other.line.value_or(""), "") << etag << " size " << size;
     }
   }
 }
@@ -154,7 +150,29 @@ TEST_F(UpToDateTest, SidecarThatIsADirectoryCountsAsUnreadable) {
   EXPECT_FALSE(check("0123456789abcdef0123456789abcdef", kContentSize).upToDate);
   Outcome sized = check(kMultipart, kContentSize);
   EXPECT_TRUE(sized.upToDate);
-  EXPECT_EQ(sized.log, sizeOnlyLine);
+  EXPECT_EQ(sized.line.value_or(""), sizeOnlyLine);
+}
+
+// Each way the decision goes names its reason; only the checksum and size rules bring a line of
+// their own for the caller to log.
+TEST_F(UpToDateTest, DecisionNamesItsReason) {
+  using Reason = UpToDateReason;
+  writeArtifact();
+  EXPECT_EQ(check("", kContentSize).reason, Reason::NoRemoteETag);
+  EXPECT_EQ(check(kContentMD5, kContentSize).reason, Reason::MD5Matches);
+  EXPECT_EQ(check("0123456789abcdef0123456789abcdef", kContentSize).reason, Reason::MD5Differs);
+  EXPECT_EQ(check(kMultipart, kContentSize).reason, Reason::SizeMatches);
+  EXPECT_EQ(check(kMultipart, kContentSize + 1).reason, Reason::SizeDiffers);
+  writeSidecar("abc-2");
+  Outcome matches = check("abc-2", -1);
+  EXPECT_EQ(matches.reason, Reason::SidecarMatches);
+  EXPECT_FALSE(matches.line);
+  EXPECT_EQ(check("abc-3", kContentSize).reason, Reason::SidecarDiffers);
+  writeSidecar(std::string(kSidecarReadLimit + 1, 'a'));
+  EXPECT_EQ(check("abc-2", kContentSize).reason, Reason::SidecarTooLarge);
+  std::filesystem::remove(dest_);
+  ASSERT_TRUE(std::filesystem::create_directory(dest_));
+  EXPECT_EQ(check("abc-2", kContentSize).reason, Reason::NotARegularFile);
 }
 
 }  // namespace

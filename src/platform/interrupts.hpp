@@ -1,10 +1,8 @@
 #pragma once
 
-#include <signal.h>
-#include <sys/types.h>
-
-#include <chrono>
 #include <string>
+
+#include "platform/file.hpp"
 
 namespace corvath {
 
@@ -18,17 +16,14 @@ namespace corvath {
 // attempt fails and is cleaned up like any other, instead of the process being killed mid-write.
 void installInterruptCleanup();
 
-// How long an interrupted run waits for its child before it kills it.
-void setInterruptChildGrace(std::chrono::milliseconds grace);
-
-// A slot for one file or empty folder, named by a directory descriptor (which must stay open
+// A slot for one file or empty folder, named by a directory handle (which must stay open
 // while the slot is registered) and a name in it; removed on interrupt while registered and while
 // the name still refers to the registered file. Folders go after the files, so a folder whose
 // files are all registered goes with them.
 class InterruptCleanupEntry {
  public:
   InterruptCleanupEntry() = default;
-  InterruptCleanupEntry(int dirFd, const std::string& name, dev_t device, ino_t inode);
+  InterruptCleanupEntry(const FileHandle& dir, const std::string& name, FileIdentity identity);
   InterruptCleanupEntry(InterruptCleanupEntry&& other) noexcept;
   InterruptCleanupEntry& operator=(InterruptCleanupEntry&& other) noexcept;
   InterruptCleanupEntry(const InterruptCleanupEntry&) = delete;
@@ -41,12 +36,7 @@ class InterruptCleanupEntry {
   int slot_ = -1;
 };
 
-// The running child that an interrupt is passed on to, while registered. Registration and
-// removal happen with the interrupt signals blocked (see ChildProcess).
-void registerInterruptChild(pid_t pid);
-void unregisterInterruptChild(pid_t pid);
-
-// Blocks SIGINT, SIGTERM and SIGHUP for the calling thread while it lives.
+// Holds off interrupts (SIGINT, SIGTERM and SIGHUP) for the calling thread while it lives.
 class InterruptsBlocked {
  public:
   InterruptsBlocked();
@@ -55,7 +45,8 @@ class InterruptsBlocked {
   InterruptsBlocked& operator=(const InterruptsBlocked&) = delete;
 
  private:
-  sigset_t previous_;
+  // The thread's previous signal mask, kept in the platform's own form.
+  alignas(16) unsigned char previous_[128];
 };
 
 }  // namespace corvath

@@ -1,10 +1,11 @@
-#include "child_process.hpp"
+#include "platform/process.hpp"
 
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
@@ -12,7 +13,8 @@
 #include <memory>
 #include <string_view>
 
-#include "interrupt_cleanup.hpp"
+#include "interrupt_child.hpp"
+#include "platform/interrupts.hpp"
 #include "log.hpp"
 
 extern char** environ;
@@ -136,6 +138,14 @@ const char* signalDescription(int sig) {
   }
 }
 
+int descriptorOf(const ChildStream& stream) {
+  if (const auto* file = std::get_if<const FileHandle*>(&stream)) return (*file)->native();
+  return std::get<platform::StandardStream>(stream) == platform::StandardStream::Output ? STDOUT_FILENO : STDERR_FILENO;
+}
+
+// "exit status N", "signal: killed", ... for a status from waitpid; success for exit status 0.
+Status describeWaitStatus(int status);
+
 }  // namespace
 
 Result<std::string> lookPath(const std::string& name, const std::string& pathValue) {
@@ -173,14 +183,13 @@ Result<ChildProcess> ChildProcess::start(const std::string& program, const std::
   SpawnAttributes attrs;
   if (!actions.valid() || !attrs.valid()) return Error("fork/exec " + program + ": cannot prepare the child");
 
-  int rc = ::posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO, stdio.stdinPath.c_str(), O_RDONLY, 0);
+  const std::string stdinPath = stdio.stdinPath.empty() ? "/dev/null" : stdio.stdinPath;
+  int rc = ::posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO, stdinPath.c_str(), O_RDONLY, 0);
+  const int stdoutFd = descriptorOf(stdio.output);
+  const int stderrFd = descriptorOf(stdio.errors);
   // dup2 onto itself would be a no-op at best; the descriptor is inherited as it is anyway.
-  if (rc == 0 && stdio.stdoutFd != STDOUT_FILENO) {
-    rc = ::posix_spawn_file_actions_adddup2(actions.get(), stdio.stdoutFd, STDOUT_FILENO);
-  }
-  if (rc == 0 && stdio.stderrFd != STDERR_FILENO) {
-    rc = ::posix_spawn_file_actions_adddup2(actions.get(), stdio.stderrFd, STDERR_FILENO);
-  }
+  if (rc == 0 && stdoutFd != STDOUT_FILENO) rc = ::posix_spawn_file_actions_adddup2(actions.get(), stdoutFd, STDOUT_FILENO);
+  if (rc == 0 && stderrFd != STDERR_FILENO) rc = ::posix_spawn_file_actions_adddup2(actions.get(), stderrFd, STDERR_FILENO);
 
   // Whatever we ignore or block is not the child's business.
   sigset_t defaults;
@@ -231,7 +240,7 @@ void ChildProcess::killAndReap() noexcept {
   (void)reap();
 }
 
-pid_t ChildProcess::reap(int* status) noexcept {
+platform::NativeProcess ChildProcess::reap(int* status) noexcept {
   // Wait without reaping first: the interrupt handler may pass a signal on to the child only
   // while its process id cannot yet belong to another process.
   siginfo_t info{};
@@ -258,6 +267,8 @@ Status ChildProcess::wait() {
   return describeWaitStatus(status);
 }
 
+namespace {
+
 Status describeWaitStatus(int status) {
   if (WIFEXITED(status)) {
     int code = WEXITSTATUS(status);
@@ -279,5 +290,7 @@ Status describeWaitStatus(int status) {
   }
   return Error("unknown wait status " + std::to_string(status));
 }
+
+}  // namespace
 
 }  // namespace corvath

@@ -1,12 +1,13 @@
 #pragma once
 
-#include <sys/types.h>
-#include <unistd.h>
-
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "error.hpp"
+#include "native_handle.hpp"
+#include "platform/file_handle.hpp"
+#include "platform/terminal.hpp"
 
 namespace corvath {
 
@@ -18,11 +19,15 @@ namespace corvath {
 // directory.
 Result<std::string> lookPath(const std::string& name, const std::string& pathValue);
 
+// Where a child's standard output or error goes: one of our standard streams, or an open file
+// of ours (which must stay open until the child has started).
+using ChildStream = std::variant<platform::StandardStream, const FileHandle*>;
+
 // Where a child's standard streams come from and go to.
 struct ChildStdio {
-  std::string stdinPath = "/dev/null";  // opened read-only as the child's standard input
-  int stdoutFd = STDOUT_FILENO;         // our descriptor that becomes the child's standard output
-  int stderrFd = STDERR_FILENO;         // our descriptor that becomes the child's standard error
+  std::string stdinPath;  // opened read-only as the child's standard input; empty: the null device
+  ChildStream output = platform::StandardStream::Output;
+  ChildStream errors = platform::StandardStream::Error;
 };
 
 // A started child process. If it is still running when the object goes away it is killed and
@@ -40,23 +45,20 @@ class ChildProcess {
   ChildProcess& operator=(const ChildProcess&) = delete;
   ~ChildProcess();
 
-  pid_t pid() const { return pid_; }
-  bool running() const { return pid_ > 0; }
+  platform::NativeProcess id() const { return pid_; }
+  bool running() const { return pid_ != platform::kNoProcess; }
 
   // Waits for the child to end. Success only for exit status 0; otherwise the error reads
   // "exit status N" or "signal: <description>".
   Status wait();
 
  private:
-  explicit ChildProcess(pid_t pid) : pid_(pid) {}
+  explicit ChildProcess(platform::NativeProcess pid) : pid_(pid) {}
   void killAndReap() noexcept;
   // Waits for the child to end and reaps it; the waitpid result, errno set on failure.
-  pid_t reap(int* status = nullptr) noexcept;
+  platform::NativeProcess reap(int* status = nullptr) noexcept;
 
-  pid_t pid_ = -1;
+  platform::NativeProcess pid_ = platform::kNoProcess;
 };
-
-// "exit status N", "signal: killed", ... for a status from waitpid; success for exit status 0.
-Status describeWaitStatus(int status);
 
 }  // namespace corvath

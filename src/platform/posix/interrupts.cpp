@@ -1,4 +1,6 @@
-#include "interrupt_cleanup.hpp"
+#include "platform/interrupts.hpp"
+
+#include "interrupt_child.hpp"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -25,14 +27,14 @@ struct Slot {
   std::atomic<bool> armed{false};
   std::atomic<bool> taken{false};
   int dirFd = -1;
-  dev_t device = 0;
-  ino_t inode = 0;
+  FileIdentity identity;
   char name[kNameMax] = {};
 };
 
 std::array<Slot, kSlots> slots;
 std::atomic<pid_t> interruptChild{0};
-std::atomic<long> childGraceMs{5000};  // lock-free on every target, as a handler needs
+// How long an interrupted run waits for its child before it kills it.
+constexpr long kChildGraceMs = 5000;
 
 // Passes the signal on to the running child and reaps it, killing it when it outlasts the grace
 // period. Only async-signal-safe calls.
@@ -46,7 +48,7 @@ void stopChild(int sig) {
   for (long waited = 0;; waited += kStepMs) {
     pid_t r = ::waitpid(pid, &status, WNOHANG);
     if (r == pid || (r < 0 && errno != EINTR)) return;
-    if (waited >= childGraceMs.load()) break;
+    if (waited >= kChildGraceMs) break;
     ::nanosleep(&step, nullptr);
   }
   ::kill(pid, SIGKILL);
@@ -61,8 +63,9 @@ void onInterrupt(int sig) {
     for (Slot& slot : slots) {
       if (!slot.armed.load()) continue;
       struct stat st {};
-      if (::fstatat(slot.dirFd, slot.name, &st, AT_SYMLINK_NOFOLLOW) != 0 || st.st_dev != slot.device ||
-          st.st_ino != slot.inode || S_ISDIR(st.st_mode) != folders) {
+      if (::fstatat(slot.dirFd, slot.name, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+          st.st_dev != static_cast<dev_t>(slot.identity.device) ||
+          st.st_ino != static_cast<ino_t>(slot.identity.inode) || S_ISDIR(st.st_mode) != folders) {
         continue;
       }
       ::unlinkat(slot.dirFd, slot.name, folders ? AT_REMOVEDIR : 0);
@@ -72,7 +75,7 @@ void onInterrupt(int sig) {
   ::raise(sig);
 }
 
-int claim(int dirFd, const std::string& name, dev_t device, ino_t inode) {
+int claim(int dirFd, const std::string& name, FileIdentity identity) {
   if (name.size() >= kNameMax) return -1;
   for (size_t i = 0; i < kSlots; ++i) {
     bool expected = false;
@@ -80,8 +83,7 @@ int claim(int dirFd, const std::string& name, dev_t device, ino_t inode) {
     Slot& slot = slots[i];
     std::memcpy(slot.name, name.c_str(), name.size() + 1);
     slot.dirFd = dirFd;
-    slot.device = device;
-    slot.inode = inode;
+    slot.identity = identity;
     slot.armed.store(true);
     return static_cast<int>(i);
   }
@@ -111,12 +113,8 @@ void installInterruptCleanup() {
   ::signal(SIGXFSZ, SIG_IGN);
 }
 
-void setInterruptChildGrace(std::chrono::milliseconds grace) {
-  childGraceMs.store(static_cast<long>(grace.count()));
-}
-
-InterruptCleanupEntry::InterruptCleanupEntry(int dirFd, const std::string& name, dev_t device, ino_t inode)
-    : slot_(claim(dirFd, name, device, inode)) {}
+InterruptCleanupEntry::InterruptCleanupEntry(const FileHandle& dir, const std::string& name, FileIdentity identity)
+    : slot_(claim(dir.native(), name, identity)) {}
 
 InterruptCleanupEntry::InterruptCleanupEntry(InterruptCleanupEntry&& other) noexcept
     : slot_(std::exchange(other.slot_, -1)) {}
@@ -150,10 +148,13 @@ void unregisterInterruptChild(pid_t pid) {
 }
 
 InterruptsBlocked::InterruptsBlocked() {
+  static_assert(sizeof(sigset_t) <= sizeof previous_ && alignof(sigset_t) <= 16);
   sigset_t set = interruptSet();
-  ::pthread_sigmask(SIG_BLOCK, &set, &previous_);
+  ::pthread_sigmask(SIG_BLOCK, &set, reinterpret_cast<sigset_t*>(previous_));
 }
 
-InterruptsBlocked::~InterruptsBlocked() { ::pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
+InterruptsBlocked::~InterruptsBlocked() {
+  ::pthread_sigmask(SIG_SETMASK, reinterpret_cast<const sigset_t*>(previous_), nullptr);
+}
 
 }  // namespace corvath
