@@ -18,6 +18,8 @@ Destination::Destination(DestDir held, const std::string& artifactPath)
       lockPath(path + ".lock"),
       sidecarName(name + ".etag"),
       sidecarPath(path + ".etag"),
+      pinRecordName(name + ".sha256"),
+      pinRecordPath(path + ".sha256"),
       tempPrefix("." + name + ".part-") {}
 
 }  // namespace corvath

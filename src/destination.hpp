@@ -18,6 +18,8 @@ struct Destination {
   std::string lockPath;
   std::string sidecarName;  // "<name>.etag", the installed copy's ETag
   std::string sidecarPath;
+  std::string pinRecordName;  // "<name>.sha256", the installed bytes' SHA-256 once checked against a pin
+  std::string pinRecordPath;
   // The temporary files an install writes beside the artifact: ".<name>.part-<digits>".
   std::string tempPrefix;
 

@@ -95,13 +95,18 @@ void ContentDigest::addChecksum(ChecksumAlgorithm algorithm) { checksum_.emplace
 void ContentDigest::update(std::span<const uint8_t> bytes) {
   md5_.update(bytes);
   if (checksum_) checksum_->update(bytes);
+  if (sha256_) sha256_->update(bytes);
+  size_ += bytes.size();
 }
 
 ContentDigests ContentDigest::finish() {
-  ContentDigests out{md5_.hexDigest(), std::nullopt};
+  ContentDigests out{md5_.hexDigest(), std::nullopt, std::nullopt, size_};
   if (checksum_) out.checksum = checksum_->finish();
+  if (sha256_) out.sha256Hex = sha256_->hexDigest();
   return out;
 }
+
+std::string PinDigest::hexDigest() { return hexOf(sha256_.finish()); }
 
 bool isMD5FormETag(std::string_view etag) {
   if (etag.size() != 32) return false;
@@ -160,8 +165,9 @@ Status readWhole(const std::string& path, const std::function<void(std::span<con
 }
 
 Result<ContentDigests> fileDigest(const FileHandle& file, const std::string& path,
-                                  std::optional<ChecksumAlgorithm> checksum) {
+                                  std::optional<ChecksumAlgorithm> checksum, bool withSha256) {
   ContentDigest digest(checksum);
+  if (withSha256) digest.addSha256();
   if (Status read = readWhole(file, path, [&](std::span<const uint8_t> bytes) { digest.update(bytes); }); !read) {
     return read.error();
   }
@@ -189,6 +195,17 @@ Result<std::vector<uint8_t>> fileChecksum(const std::string& path, ChecksumAlgor
   return fileChecksum(*file, path, algorithm);
 }
 
+Result<ContentDigests> filePinDigest(const FileHandle& file, const std::string& path) {
+  PinDigest digest;
+  if (Status read = readWhole(file, path, [&](std::span<const uint8_t> bytes) { digest.update(bytes); }); !read) {
+    return read.error();
+  }
+  ContentDigests out;
+  out.size = digest.size();
+  out.sha256Hex = digest.hexDigest();
+  return out;
+}
+
 Result<std::string> fileMD5(const FileHandle& file, const std::string& path) {
   Result<ContentDigests> digests = fileDigest(file, path, std::nullopt);
   if (!digests) return digests.error();
@@ -202,8 +219,9 @@ Result<std::string> fileMD5(const std::string& path) {
 }
 
 struct TrailingFileDigest::Impl {
-  Impl(std::string p, FileHandle f, std::optional<ChecksumAlgorithm> checksum)
+  Impl(std::string p, FileHandle f, std::optional<ChecksumAlgorithm> checksum, bool withSha256)
       : path(std::move(p)), file(std::move(f)), content(checksum) {
+    if (withSha256) content.addSha256();
     if (!file) {
       Result<FileHandle> opened = platform::openForReading(path);
       if (!opened) {
@@ -229,8 +247,9 @@ struct TrailingFileDigest::Impl {
 TrailingFileDigest::TrailingFileDigest(std::string path, std::optional<ChecksumAlgorithm> checksum)
     : TrailingFileDigest(FileHandle(), std::move(path), checksum) {}
 
-TrailingFileDigest::TrailingFileDigest(FileHandle file, std::string path, std::optional<ChecksumAlgorithm> checksum)
-    : impl_(std::make_unique<Impl>(std::move(path), std::move(file), checksum)) {}
+TrailingFileDigest::TrailingFileDigest(FileHandle file, std::string path, std::optional<ChecksumAlgorithm> checksum,
+                                       bool withSha256)
+    : impl_(std::make_unique<Impl>(std::move(path), std::move(file), checksum, withSha256)) {}
 
 TrailingFileDigest::~TrailingFileDigest() = default;
 

@@ -57,7 +57,30 @@ bool digestMatchesETag(std::string_view hexDigest, std::string_view etag);
 struct ContentDigests {
   std::string md5Hex;
   std::optional<std::vector<uint8_t>> checksum;
+  std::optional<std::string> sha256Hex;  // when asked for: 64 lowercase hexadecimal digits
+  uint64_t size = 0;                     // the bytes fed
 };
+
+// SHA-256 and length of bytes fed in any number of pieces: what a pin records of an artifact.
+class PinDigest {
+ public:
+  PinDigest() : sha256_(ChecksumAlgorithm::Sha256) {}
+  void update(std::span<const uint8_t> bytes) {
+    sha256_.update(bytes);
+    size_ += bytes.size();
+  }
+  // 64 lowercase hexadecimal digits (empty when the digest library failed); cannot be updated
+  // afterwards.
+  std::string hexDigest();
+  uint64_t size() const { return size_; }
+
+ private:
+  Checksum sha256_;
+  uint64_t size_ = 0;
+};
+
+// The SHA-256 and size of an open file's bytes, read from its start.
+Result<ContentDigests> filePinDigest(const FileHandle& file, const std::string& path);
 
 // MD5 and, optionally, one full-object checksum, fed in the same pass.
 class ContentDigest {
@@ -65,6 +88,8 @@ class ContentDigest {
   explicit ContentDigest(std::optional<ChecksumAlgorithm> checksum = std::nullopt);
   // Adds a checksum before the first byte is fed.
   void addChecksum(ChecksumAlgorithm algorithm);
+  // Adds the SHA-256 a pin checks, before the first byte is fed.
+  void addSha256() { sha256_.emplace(); }
   void update(std::span<const uint8_t> bytes);
   // Cannot be updated afterwards.
   ContentDigests finish();
@@ -72,6 +97,8 @@ class ContentDigest {
  private:
   Md5 md5_;
   std::optional<Checksum> checksum_;
+  std::optional<PinDigest> sha256_;
+  uint64_t size_ = 0;
 };
 
 // Checks the digests of an object's stored bytes: against the ETag when it is MD5-form, then
@@ -86,7 +113,8 @@ Status readWhole(const std::string& path, const std::function<void(std::span<con
 // errors are passed up unchanged.
 Result<ContentDigests> fileDigest(const std::string& path, std::optional<ChecksumAlgorithm> checksum);
 // The same for a file the caller has open, read from its start; `path` names it in messages.
-Result<ContentDigests> fileDigest(const FileHandle& file, const std::string& path, std::optional<ChecksumAlgorithm> checksum);
+Result<ContentDigests> fileDigest(const FileHandle& file, const std::string& path, std::optional<ChecksumAlgorithm> checksum,
+                                  bool withSha256 = false);
 // Hex digest of a file's bytes.
 Result<std::string> fileMD5(const std::string& path);
 Result<std::string> fileMD5(const FileHandle& file, const std::string& path);
@@ -102,7 +130,8 @@ class TrailingFileDigest {
  public:
   TrailingFileDigest(std::string path, std::optional<ChecksumAlgorithm> checksum);
   // Reads `file`, which the caller opened for reading; `path` names it in messages.
-  TrailingFileDigest(FileHandle file, std::string path, std::optional<ChecksumAlgorithm> checksum);
+  TrailingFileDigest(FileHandle file, std::string path, std::optional<ChecksumAlgorithm> checksum,
+                     bool withSha256 = false);
   // Stops and joins the helper; the file is closed.
   ~TrailingFileDigest();
   TrailingFileDigest(const TrailingFileDigest&) = delete;

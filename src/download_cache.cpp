@@ -242,8 +242,10 @@ std::optional<DownloadCache::Candidate> DownloadCache::openEntry(const FileHandl
 }
 
 DownloadCache::Installed DownloadCache::installCandidate(Candidate& entry, const Destination& target,
-                                                         const StoreDigests& storeDigests, int64_t storeLength) {
-  if (!entry.trusted && !storeDigests.any()) {
+                                                         const StoreDigests& storeDigests, int64_t storeLength,
+                                                         const PinnedArtifact* pinned) {
+  // A pin vouches for an entry whoever wrote it.
+  if (!entry.trusted && !storeDigests.any() && pinned == nullptr) {
     logUntrusted(target.name);
     return Installed::No;
   }
@@ -263,6 +265,10 @@ DownloadCache::Installed DownloadCache::installCandidate(Candidate& entry, const
     logDamaged(target.name, Error("it holds " + std::to_string(held) + " bytes, the store's copy has " +
                                   std::to_string(storeLength)));
     return Installed::Damaged;
+  }
+  if (pinned != nullptr && static_cast<uint64_t>(held) != pinned->size) {
+    logInstallFailed(target.name, verifyAgainstPin(target.name, *pinned, pinned->sha256, held).error());
+    return Installed::No;
   }
 
   Result<TempFile> temp = createInstallTemp(target);
@@ -288,11 +294,22 @@ DownloadCache::Installed DownloadCache::installCandidate(Candidate& entry, const
       return Installed::No;
     }
   }
+  // The pin's hash is of the bytes that landed in the copy, read once.
+  Result<ContentDigests> pinDigests = ContentDigests();
+  if (pinned != nullptr) {
+    pinDigests = filePinDigest(temp->file(), temp->path());
+    if (!pinDigests) {
+      logInstallFailed(target.name, pinDigests.error());
+      return Installed::No;
+    }
+  }
   std::optional<Error> damage;
   Status installed = installTemp(*temp, target, record.etag, [&]() -> Status {
     const FileFingerprint& got = copied->digests;
     if (copied->size != record.size || got.crc64nvme != record.crc64nvme) {
       damage = Error("its bytes have CRC64NVME " + got.crc64nvme + ", " + record.crc64nvme + " recorded");
+    } else if (pinned != nullptr) {
+      return verifyAgainstPin(target.name, *pinned, pinDigests->sha256Hex.value_or(""), pinDigests->size);
     } else if (entry.trusted) {
       return {};
     } else if (storeDigests.md5ETag && (got.md5 != record.md5 || !digestMatchesETag(got.md5, *storeDigests.md5ETag))) {
@@ -303,7 +320,7 @@ DownloadCache::Installed DownloadCache::installCandidate(Candidate& entry, const
     }
     if (damage) return *damage;
     return {};
-  });
+  }, nullptr, pinned);
   if (damage) {
     logDamaged(target.name, *damage);
     return Installed::Damaged;
@@ -318,7 +335,7 @@ DownloadCache::Installed DownloadCache::installCandidate(Candidate& entry, const
 }
 
 bool DownloadCache::installFromEntry(const std::string& url, const RemoteMeta& offered, Copy copy,
-                                     const Destination& target) {
+                                     const Destination& target, const PinnedArtifact* pinned) {
   const std::string& etag = offered.etag;
   if (etag.empty()) return false;
   const std::string urlName = cacheKeyName(url);
@@ -342,7 +359,7 @@ bool DownloadCache::installFromEntry(const std::string& url, const RemoteMeta& o
     }
     storeLength = offered.contentLength;
   }
-  switch (installCandidate(*entry, target, storeDigests, storeLength)) {
+  switch (installCandidate(*entry, target, storeDigests, storeLength, pinned)) {
     case Installed::Yes:
       logUsingCached(target.name, etag);
       logSaved(target);
@@ -356,7 +373,8 @@ bool DownloadCache::installFromEntry(const std::string& url, const RemoteMeta& o
   return false;
 }
 
-bool DownloadCache::installNewest(const std::vector<std::string>& urls, const Destination& target) {
+bool DownloadCache::installNewest(const std::vector<std::string>& urls, const Destination& target,
+                                  const PinnedArtifact* pinned) {
   std::vector<FileHandle> urlDirs;
   std::vector<Candidate> candidates;
   for (const std::string& url : urls) {
@@ -366,8 +384,9 @@ bool DownloadCache::installNewest(const std::vector<std::string>& urls, const De
     for (const std::string& name : platform::listNames(urlDir)) {
       if (isWorkName(name)) continue;
       std::optional<Candidate> entry = openEntry(urlDir, urlName, name);
-      // Without a response nothing can vouch for an entry: only trusted ones are candidates.
-      if (entry && entry->trusted && entry->record.size >= 0 && entry->record.url == url &&
+      // Without a response only a pin can vouch for an entry: otherwise only trusted ones are
+      // candidates.
+      if (entry && (entry->trusted || pinned != nullptr) && entry->record.size >= 0 && entry->record.url == url &&
           cacheKeyName(entry->record.etag) == name) {
         candidates.push_back(std::move(*entry));
       }
@@ -377,7 +396,7 @@ bool DownloadCache::installNewest(const std::vector<std::string>& urls, const De
   std::stable_sort(candidates.begin(), candidates.end(),
                    [](const Candidate& a, const Candidate& b) { return a.record.cachedAt > b.record.cachedAt; });
   for (Candidate& entry : candidates) {
-    switch (installCandidate(entry, target, StoreDigests{}, -1)) {
+    switch (installCandidate(entry, target, StoreDigests{}, -1, pinned)) {
       case Installed::Yes:
         logInstalledOffline(target.name, entry.record);
         return true;

@@ -1,6 +1,8 @@
 #include "driver.hpp"
 
 #include <cstdio>
+#include <map>
+#include <optional>
 
 #include "download_cache.hpp"
 #include "environment.hpp"
@@ -8,6 +10,7 @@
 #include "log.hpp"
 #include "options.hpp"
 #include "paths.hpp"
+#include "pin_file.hpp"
 #include "platform/terminal.hpp"
 #include "private_download.hpp"
 #include "release.hpp"
@@ -61,16 +64,30 @@ int runDriver(const std::vector<std::string>& argv, HttpClient& http) {
   }
   const Options& options = std::get<Options>(parsed);
 
+  // A pin is read and checked before any request: its release is the one installed.
+  std::optional<PinFile> pin;
+  if (options.pin) {
+    Result<PinFile> read = readPinFile(*options.pin);
+    if (!read) return fatalf(read.error().message());
+    if (!versionMatchesPin(*read, options.version)) {
+      return fatalf("-version " + options.version + " is not the release " + read->version + " pinned by " +
+                    quote(*options.pin));
+    }
+    pin = std::move(*read);
+  }
+  if (options.writePin) return fatalf("-write-pin is not supported yet");
+  const std::string version = pin ? pin->version : options.version;
+
   if (options.printVersion) {
     // Only the latest release needs a request; a given version is printed without one.
-    if (withoutLeadingV(options.version).empty()) {
+    if (withoutLeadingV(version).empty()) {
       if (Status announced = announceS3Endpoint(); !announced) return fatalf(announced.error().message());
     }
-    Result<std::string> version = resolveVersionOrLatest(http, options.version);
-    if (!version) return fatalf(version.error().message());
+    Result<std::string> printed = resolveVersionOrLatest(http, version);
+    if (!printed) return fatalf(printed.error().message());
     // A version that did not reach standard output must not pass for printed: the caller
     // would go on with an empty one.
-    if (Status written = platform::writeAll(platform::StandardStream::Output, *version + "\n", "write version");
+    if (Status written = platform::writeAll(platform::StandardStream::Output, *printed + "\n", "write version");
         !written) {
       return fatalf(written.error().message());
     }
@@ -91,8 +108,21 @@ int runDriver(const std::vector<std::string>& argv, HttpClient& http) {
 
   std::vector<std::string> artifacts{names->library};
   if (options.header) artifacts.push_back(names->header);
+  // Each artifact's pin; the library's must be there, a header left out of the pin is not fetched.
+  std::map<std::string, PinnedArtifact> pinned;
+  if (pin) {
+    for (const std::string& name : artifacts) {
+      Result<PinnedArtifact> entry = pinnedArtifact(*pin, *options.pin, name);
+      if (entry) {
+        pinned.emplace(name, *entry);
+      } else if (name == names->library) {
+        return fatalf(entry.error().message());
+      }
+    }
+  }
 
   bool privateWay = truthy(envOrEmpty("S3_PRIVATE"));
+  if (pin && privateWay) return fatalf("-pin is not supported with S3_PRIVATE yet");
   std::string base;
   std::optional<DownloadCache> cache;
   SyncSettings sync;
@@ -102,7 +132,7 @@ int runDriver(const std::vector<std::string>& argv, HttpClient& http) {
     ranges.settings = rangedSettingsFrom(envOrEmpty("CORVATH_CONNECTIONS"));
     sync.ranges = &ranges;
     if (Status announced = announceS3Endpoint(); !announced) return fatalf(announced.error().message());
-    Result<std::string> url = baseURL(http, options.version);
+    Result<std::string> url = baseURL(http, version);
     if (!url) return fatalf(url.error().message());
     base = *url;
     cache = openConfiguredCache(envOrEmpty("CORVATH_CACHE_DIR"));
@@ -111,7 +141,19 @@ int runDriver(const std::vector<std::string>& argv, HttpClient& http) {
 
   for (const std::string& name : artifacts) {
     std::string destPath = joinPath(options.dest, name);
-    Status fetched = privateWay ? awsPrivateDownload(name, destPath) : ensure(http, base + name, destPath, sync);
+    SyncSettings artifactSync = sync;
+    Status fetched;
+    if (pin) {
+      auto entry = pinned.find(name);
+      if (entry == pinned.end()) {
+        fetched = Error("pin file " + quote(*options.pin) + ": " + name + " is not pinned");
+      } else {
+        artifactSync.pin = &entry->second;
+      }
+    }
+    if (fetched) {
+      fetched = privateWay ? awsPrivateDownload(name, destPath) : ensure(http, base + name, destPath, artifactSync);
+    }
     if (fetched) continue;
     if (name == names->header) {
       logWarning("could not fetch header " + name + ": " + fetched.error().message());

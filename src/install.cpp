@@ -33,8 +33,11 @@ namespace {
 // the read-back then follows the written prefix.
 class FileSink : public RangedTarget {
  public:
-  FileSink(const TempFile& file, std::string displayName, bool raw)
-      : dir_(file.dir()), file_(file.file()), path_(file.path()), displayName_(std::move(displayName)), raw_(raw) {
+  FileSink(const TempFile& file, std::string displayName, bool raw, bool pinned)
+      : dir_(file.dir()), file_(file.file()), path_(file.path()), displayName_(std::move(displayName)), raw_(raw),
+        pinned_(pinned) {
+    // The decompressed bytes are digested as they are written; a raw copy's in its read-back.
+    if (pinned_ && !raw_) written_digest_.emplace();
     if (raw_) {
       gather_ = std::make_unique_for_overwrite<uint8_t[]>(kGatherSize);
       // The file is read back through its own handle, never by name: the name lies in a
@@ -49,10 +52,10 @@ class FileSink : public RangedTarget {
       Result<std::optional<ObjectChecksum>> wanted = checksumToVerify(object.checksum);
       if (!wanted) return wanted.error();
       expected_ = *wanted;
-      if (const std::string& etag = object.etag; isMD5FormETag(etag) || expected_) {
+      if (const std::string& etag = object.etag; isMD5FormETag(etag) || expected_ || pinned_) {
         readBackETag_ = etag;
         Result<FileHandle> copy = platform::duplicate(readBack_, path_);
-        digest_.emplace(copy ? std::move(*copy) : FileHandle(), path_, checksumAlgorithm());
+        digest_.emplace(copy ? std::move(*copy) : FileHandle(), path_, checksumAlgorithm(), pinned_);
       }
     }
     if (StatusLine::instance().enabled()) progress_.emplace(displayName_, object.contentLength);
@@ -61,6 +64,7 @@ class FileSink : public RangedTarget {
 
   Status write(std::span<const uint8_t> bytes) override {
     if (progress_) progress_->advance(bytes.size());
+    if (written_digest_) written_digest_->update(bytes);
     if (!gather_) return writeOut(bytes);
     while (!bytes.empty()) {
       const size_t n = std::min(kGatherSize - gathered_, bytes.size());
@@ -94,10 +98,21 @@ class FileSink : public RangedTarget {
 
   // The file's digests, read back from disk once the file is complete and closed; computed
   // during the transfer when it was started for this ETag.
+  // Call it once.
   Result<ContentDigests> fileDigests(const std::string& etag) {
     if (digest_ && readBackETag_ == etag) return digest_->finish();
     if (!readBack_) return Error::fromErrno("open", path_, EBADF);
-    return fileDigest(readBack_, path_, checksumAlgorithm());
+    return fileDigest(readBack_, path_, checksumAlgorithm(), pinned_);
+  }
+
+  // The SHA-256 and size of the decompressed bytes written, for a pinned compressed copy.
+  ContentDigests writtenDigests() {
+    ContentDigests out;
+    if (written_digest_) {
+      out.size = written_digest_->size();
+      out.sha256Hex = written_digest_->hexDigest();
+    }
+    return out;
   }
 
  private:
@@ -121,6 +136,8 @@ class FileSink : public RangedTarget {
   std::string path_;
   std::string displayName_;
   bool raw_;
+  bool pinned_;
+  std::optional<PinDigest> written_digest_;
   std::unique_ptr<uint8_t[]> gather_;
   size_t gathered_ = 0;
   uint64_t written_ = 0;
@@ -176,7 +193,7 @@ void logSaved(const Destination& target) { logLine("saved " + target.path); }
 
 Result<std::string> downloadWithRetries(HttpClient& http, const Destination& target, const std::string& url,
                                         Copy copy, const RetrySettings& settings, RangedChoice* ranged,
-                                        FileHandle* installed) {
+                                        FileHandle* installed, const PinnedArtifact* pinned) {
   std::optional<Error> last;
   for (int attempt = 1; attempt <= settings.attempts; ++attempt) {
     if (attempt > 1) {
@@ -184,7 +201,7 @@ Result<std::string> downloadWithRetries(HttpClient& http, const Destination& tar
               std::to_string(settings.attempts) + ")");
       std::this_thread::sleep_for(settings.pauseUnit * attempt);
     }
-    Result<std::string> result = downloadCopy(http, target, url, copy, ranged, installed);
+    Result<std::string> result = downloadCopy(http, target, url, copy, ranged, installed, pinned);
     if (result) {
       logSaved(target);
       return result;
@@ -201,7 +218,7 @@ Result<TempFile> createInstallTemp(const Destination& target) {
 }
 
 Status installTemp(TempFile& temp, const Destination& target, const std::string& etag,
-                   const std::function<Status()>& check, FileHandle* installed) {
+                   const std::function<Status()>& check, FileHandle* installed, const PinnedArtifact* pinned) {
   // The mode is set on the open file, so that nothing put at its name can be changed instead.
   if (Status mode = temp.setPermissions({0644}); !mode) return mode;
   FileHandle kept;
@@ -210,8 +227,10 @@ Status installTemp(TempFile& temp, const Destination& target, const std::string&
   }
   if (Status closed = temp.close(); !closed) return closed;
   if (Status checked = check(); !checked) return checked;
+  if (pinned == nullptr) removePinRecord(target);
   if (Status renamed = temp.commitTo(target.name, target.path); !renamed) return renamed;
   if (!etag.empty()) writeSidecar(target, etag);
+  if (pinned != nullptr) writePinRecord(target, pinned->sha256);
   if (installed != nullptr) *installed = std::move(kept);
   return {};
 }
@@ -224,12 +243,12 @@ using Fetch = std::function<Result<std::optional<Downloaded>>(FileSink& sink)>;
 
 // One attempt into a fresh temporary file; nullopt when `fetch` gave up before any result.
 std::optional<Result<std::string>> attemptInto(const Destination& target, Copy copy, const Fetch& fetch,
-                                               FileHandle* installedFile) {
+                                               FileHandle* installedFile, const PinnedArtifact* pinned) {
   Result<TempFile> temp = createInstallTemp(target);
   if (!temp) return Result<std::string>(temp.error());
 
   // Declared after the temporary file: its read-back stops before the file is removed.
-  FileSink sink(*temp, target.name, copy == Copy::Raw);
+  FileSink sink(*temp, target.name, copy == Copy::Raw, pinned != nullptr);
   Result<std::optional<Downloaded>> fetched = fetch(sink);
   // On failure the temporary file is closed and removed on the way out.
   if (!fetched) return Result<std::string>(fetched.error());
@@ -238,14 +257,24 @@ std::optional<Result<std::string>> attemptInto(const Destination& target, Copy c
   const std::string& etag = downloaded.etag;
   if (Status flushed = sink.flush(); !flushed) return Result<std::string>(flushed.error());
 
+  // The read-back's digests, taken once for the store's checks and the pin's.
+  std::optional<Result<ContentDigests>> readBack;
+  const DigestSource digestOf = [&]() -> Result<ContentDigests> {
+    if (!readBack) readBack = sink.fileDigests(etag);
+    return *readBack;
+  };
   Status installed = installTemp(*temp, target, etag, [&]() -> Status {
     if (copy == Copy::Compressed) {
       logChecksumVerified(target.name, etag, downloaded.checksum);
-      return {};
+    } else if (Status checked = checkIntegrity(temp->path(), etag, sink.expectedChecksum(), target.name, digestOf);
+               !checked) {
+      return checked;
     }
-    return checkIntegrity(temp->path(), etag, sink.expectedChecksum(), target.name,
-                          [&] { return sink.fileDigests(etag); });
-  }, installedFile);
+    if (pinned == nullptr) return {};
+    Result<ContentDigests> got = copy == Copy::Compressed ? Result<ContentDigests>(sink.writtenDigests()) : digestOf();
+    if (!got) return Error::wrap("could not hash downloaded file " + baseName(temp->path()), got.error());
+    return verifyAgainstPin(target.name, *pinned, got->sha256Hex.value_or(""), got->size);
+  }, installedFile, pinned);
   if (!installed) return Result<std::string>(installed.error());
   return Result<std::string>(etag);
 }
@@ -253,10 +282,11 @@ std::optional<Result<std::string>> attemptInto(const Destination& target, Copy c
 }  // namespace
 
 Result<std::string> downloadCopy(HttpClient& http, const Destination& target, const std::string& url, Copy copy,
-                                    RangedChoice* ranged, FileHandle* installed) {
+                                    RangedChoice* ranged, FileHandle* installed, const PinnedArtifact* pinned) {
   if (ranged != nullptr && rangesForAttempt(http, url, *ranged)) {
     std::optional<Result<std::string>> done = attemptInto(
-        target, copy, [&](FileSink& sink) { return fetchRanged(http, url, *ranged, copy, sink); }, installed);
+        target, copy, [&](FileSink& sink) { return fetchRanged(http, url, *ranged, copy, sink); }, installed,
+        pinned);
     if (done) return std::move(*done);
   }
   std::optional<Result<std::string>> done =
@@ -266,7 +296,7 @@ Result<std::string> downloadCopy(HttpClient& http, const Destination& target, co
         if (!downloaded) return downloaded.error();
         return std::optional<Downloaded>(std::move(*downloaded));
       },
-                  installed);
+                  installed, pinned);
   return std::move(*done);
 }
 

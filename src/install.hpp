@@ -7,6 +7,7 @@
 
 #include "destination.hpp"
 #include "error.hpp"
+#include "pin_file.hpp"
 #include "temp_file.hpp"
 #include "platform/file_handle.hpp"
 
@@ -30,14 +31,17 @@ struct RetrySettings {
 // choice for the next attempt to describe it anew.
 Result<std::string> downloadWithRetries(HttpClient& http, const Destination& target, const std::string& url,
                                         Copy copy, const RetrySettings& settings = {},
-                                        RangedChoice* ranged = nullptr, FileHandle* installed = nullptr);
+                                        RangedChoice* ranged = nullptr, FileHandle* installed = nullptr,
+                                        const PinnedArtifact* pinned = nullptr);
 
 // One attempt: stream into a temporary file beside the artifact, verify, set mode 0644, rename
-// over the artifact, record the ETag sidecar. Every step works through the held directory and
+// over the artifact, record the ETag sidecar. With `pinned`, the installed bytes must have its
+// SHA-256 and size, digested in the same pass as the other checks. Every step works through the held directory and
 // the temporary file's own handle (see TempFile). Gives back the ETag of the response. With
 // `installed`, it gets a handle of the file that was verified and installed.
 Result<std::string> downloadCopy(HttpClient& http, const Destination& target, const std::string& url, Copy copy,
-                                    RangedChoice* ranged = nullptr, FileHandle* installed = nullptr);
+                                    RangedChoice* ranged = nullptr, FileHandle* installed = nullptr,
+                                    const PinnedArtifact* pinned = nullptr);
 
 // The temporary file that every install of the artifact is written into:
 // ".<name>.part-<digits>" beside it.
@@ -47,8 +51,11 @@ Result<TempFile> createInstallTemp(const Destination& target);
 // open file, close it, run `check` on the closed file, rename it over the artifact once its name
 // still refers to it, and record `etag` in the sidecar when it is not empty. With `installed`,
 // it gets a handle of the installed file, for whatever reads it afterwards without its name.
+// With `pinned` (whose SHA-256 `check` has proven) the pin record names the installed bytes'
+// hash; without, a pin record left from before is removed ahead of the rename.
 Status installTemp(TempFile& temp, const Destination& target, const std::string& etag,
-                   const std::function<Status()>& check, FileHandle* installed = nullptr);
+                   const std::function<Status()>& check, FileHandle* installed = nullptr,
+                   const PinnedArtifact* pinned = nullptr);
 
 // The "saved" line that follows every successful install.
 void logSaved(const Destination& target);

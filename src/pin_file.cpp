@@ -6,6 +6,7 @@
 #include <optional>
 #include <set>
 
+#include "digest.hpp"
 #include "log.hpp"
 #include "release.hpp"
 
@@ -152,6 +153,21 @@ Result<PinFile> parsePinFile(std::string_view source, std::string_view bytes) {
   Result<PinFile> pin = readDocument(*document);
   if (!pin) return Error(prefix + ": " + pin.error().message());
   return pin;
+}
+
+Result<PinFile> readPinFile(const std::string& path) {
+  // Far more than a pin of every platform's artifacts takes.
+  constexpr size_t kLimit = size_t{1} << 20;
+  std::string bytes;
+  bool tooLarge = false;
+  Status read = readWhole(path, [&](std::span<const uint8_t> piece) {
+    if (bytes.size() + piece.size() > kLimit) tooLarge = true;
+    if (!tooLarge) bytes.append(reinterpret_cast<const char*>(piece.data()), piece.size());
+  });
+  const std::string where = "pin file " + quote(path) + ": ";
+  if (!read) return Error(where + "cannot be read: " + read.error().message());
+  if (tooLarge) return Error(where + "larger than " + std::to_string(kLimit) + " bytes");
+  return parsePinFile(path, bytes);
 }
 
 std::string serializePinFile(const PinFile& pin) {

@@ -31,6 +31,9 @@ struct PinFile {
 // hashes to lower case.
 Result<PinFile> parsePinFile(std::string_view source, std::string_view bytes);
 
+// Reads and parses the pin file at `path`; an unreadable file is an error in the same form.
+Result<PinFile> readPinFile(const std::string& path);
+
 // The pin file's bytes: UTF-8 JSON with keys sorted, two spaces of indent, each artifact on one
 // line and a newline at the end. Equal pins give equal bytes.
 std::string serializePinFile(const PinFile& pin);

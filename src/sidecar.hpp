@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 
@@ -29,5 +30,22 @@ SidecarRead readSidecar(const Destination& target);
 // under a new name and renamed over the old one, which keeps its permission bits; a link at its
 // name is replaced, never followed.
 void writeSidecar(const Destination& target, const std::string& etag);
+
+// The record `<artifact>.sha256` beside an installed artifact, in sha256sum's format
+// ("<64 hex>  <artifact name>\n"): written once the installed bytes were checked against a pin,
+// so that later runs under the same pin need not read them again.
+std::string pinRecordContent(const Destination& target, const std::string& sha256);
+
+// Whether the record names exactly `sha256` for this artifact and was written no earlier than
+// the artifact's last change (`artifactModified`); a link or anything but a regular file there
+// never does.
+bool pinRecordNames(const Destination& target, const std::string& sha256,
+                    std::chrono::system_clock::time_point artifactModified);
+
+// Records the checked SHA-256 like the ETag sidecar; a failure is only a warning.
+void writePinRecord(const Destination& target, const std::string& sha256);
+
+// Removes the record: bytes installed without a pin were checked against none.
+void removePinRecord(const Destination& target);
 
 }  // namespace corvath

@@ -63,6 +63,19 @@ UpToDateDecision decided(bool upToDate, UpToDateReason reason, std::optional<std
   return {upToDate, reason, std::move(line)};
 }
 
+// Whether the installed file is known to hold the pinned bytes: its size is the pinned one and
+// the pin record, written since the file last changed, names the pinned hash. Otherwise the file is read once, and a match recorded.
+bool installedMatchesPin(const Destination& target, const FileInfo& local, const PinnedArtifact& pin) {
+  if (!local.regular() || local.size != pin.size) return false;
+  if (pinRecordNames(target, pin.sha256, local.modified)) return true;
+  Result<FileHandle> file = openRegularForReading(target.dir, target.name, target.path);
+  if (!file) return false;
+  Result<ContentDigests> got = filePinDigest(*file, target.path);
+  if (!got || got->size != pin.size || got->sha256Hex != pin.sha256) return false;
+  writePinRecord(target, pin.sha256);
+  return true;
+}
+
 }  // namespace
 
 UpToDateDecision upToDate(const Destination& target, const std::string& etag, int64_t size,
@@ -126,12 +139,15 @@ Status ensure(HttpClient& http, const std::string& url, const std::string& dest,
   // the remote and a download tries to replace it.
   std::optional<FileInfo> local = localEntry(*target);
   bool present = local && local->size > 0;
-  if (present && !chosen) {
+  // Under a pin, a file whose bytes are not the pinned ones is never kept.
+  if (present && !chosen && (settings.pin == nullptr || installedMatchesPin(*target, *local, *settings.pin))) {
     logLine("keeping existing " + name + " (could not check remote: " + rawError->message() + ")");
     return {};
   }
-  if (!present && !chosen) {
-    if (unreachable && settings.cache && settings.cache->installNewest({compressedUrl, url}, *target)) return {};
+  if (!chosen) {
+    if (unreachable && settings.cache && settings.cache->installNewest({compressedUrl, url}, *target, settings.pin)) {
+      return {};
+    }
     return Error::wrap("could not reach " + url, *rawError);
   }
   if (present) {
@@ -139,14 +155,15 @@ Status ensure(HttpClient& http, const std::string& url, const std::string& dest,
     const ReportedChecksum checksum = chosen->copy == Copy::Raw ? chosen->meta.checksum : ReportedChecksum{};
     const UpToDateDecision decision = upToDate(*target, chosen->meta.etag, chosen->meta.contentLength, checksum);
     if (decision.line) logLine(*decision.line);
-    if (decision.upToDate) {
+    if (decision.upToDate && (settings.pin == nullptr || installedMatchesPin(*target, *local, *settings.pin))) {
       logLine(name + " is up-to-date");
       return {};
     }
     logLine(name + " differs from remote, re-downloading");
   }
 
-  if (settings.cache && settings.cache->installFromEntry(chosen->url, chosen->meta, chosen->copy, *target)) {
+  if (settings.cache && settings.cache->installFromEntry(chosen->url, chosen->meta, chosen->copy, *target,
+                                                                     settings.pin)) {
     return {};
   }
   std::string downloadedUrl = chosen->url;
@@ -157,12 +174,12 @@ Status ensure(HttpClient& http, const std::string& url, const std::string& dest,
   FileHandle installed;
   FileHandle* keep = settings.cache ? &installed : nullptr;
   Result<std::string> downloaded =
-      downloadWithRetries(http, *target, chosen->url, chosen->copy, settings.retry, &ranged, keep);
+      downloadWithRetries(http, *target, chosen->url, chosen->copy, settings.retry, &ranged, keep, settings.pin);
   if (!downloaded && chosen->copy == Copy::Compressed) {
     logLine("compressed download of " + name + " failed after " + std::to_string(settings.retry.attempts) +
             " attempts; falling back to raw");
     downloadedUrl = url;
-    downloaded = downloadWithRetries(http, *target, url, Copy::Raw, settings.retry, nullptr, keep);
+    downloaded = downloadWithRetries(http, *target, url, Copy::Raw, settings.retry, nullptr, keep, settings.pin);
   }
   if (!downloaded) return downloaded.error();
   if (settings.cache) {

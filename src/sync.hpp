@@ -25,6 +25,8 @@ struct SyncSettings {
   // The run's use of ranges, which the public way's driver holds for all its artifacts; when
   // null, each ensure() has its own with the default settings.
   RangePolicy* ranges = nullptr;
+  // The artifact's pin: only bytes with its SHA-256 and size are installed or kept; none when null.
+  const PinnedArtifact* pin = nullptr;
 };
 
 // Brings one artifact at `dest` into line with the release store: under the artifact's lock,

@@ -1,0 +1,153 @@
+"""Installing under a pin file, and writing one."""
+
+import hashlib
+import json
+import unittest
+
+from tooltest import BUCKET, HDR, HDR_BYTES, HOST, LIB, LIB_BYTES, StoreTest
+
+MIRROR = "mirror.example.com"
+
+OTHER_BYTES = b"not the released library" * 100
+
+
+def pin_entry(data):
+    return {"sha256": hashlib.sha256(data).hexdigest(), "size": len(data)}
+
+
+class PinTest(StoreTest):
+    def write_pin(self, artifacts=None, version="v1.2.0", name="pin.json"):
+        if artifacts is None:
+            artifacts = {LIB: pin_entry(LIB_BYTES), HDR: pin_entry(HDR_BYTES)}
+        path = self.tmp / name
+        path.write_text(json.dumps({"artifacts": artifacts, "version": version}, indent=2, sort_keys=True) + "\n")
+        return path
+
+    def install(self, pin, *args, env=None):
+        return self.run_tool("-dest", str(self.dest), "-pin", str(pin), *args, env=env)
+
+    def mismatch_line(self, name, got, want):
+        return (f"download attempt failed: {name}: SHA-256 {hashlib.sha256(got).hexdigest()} "
+                f"does not match the pin {hashlib.sha256(want).hexdigest()}")
+
+
+class InstallUnderPin(PinTest):
+    def test_pinned_release_is_installed_without_latest_json(self):
+        self.publish(version="v1.2.0", latest="v9.9.9")
+        run = self.install(self.write_pin())
+        self.assertEqual(run.rc, 0, run)
+        self.assertInstalled(LIB, LIB_BYTES)
+        self.assertInstalled(HDR, HDR_BYTES)
+        self.assertNotIn("latest.json", " ".join(r["path"] for r in self.requests()))
+        self.assertEqual((self.dest / (LIB + ".sha256")).read_text(),
+                         f"{hashlib.sha256(LIB_BYTES).hexdigest()}  {LIB}\n")
+
+        # Nothing changed: only the usual HEAD requests, and the file is not read again.
+        self.store.clear_requests()
+        again = self.install(self.write_pin())
+        self.assertEqual(again.rc, 0, again)
+        self.assertIn(f"{LIB} is up-to-date", again.lines)
+        self.assertEqual({r["method"] for r in self.requests()}, {"HEAD"})
+        self.assertEqual(len(self.requests()), 2)
+
+    def test_replaced_object_is_refused_on_every_public_way(self):
+        cases = {
+            "gz": dict(gz=True),
+            "raw": dict(gz=False),
+            "mirror": dict(gz=True, mirror=True),
+        }
+        for label, case in cases.items():
+            with self.subTest(label):
+                self.setUp()
+                self.dest.mkdir(exist_ok=True)
+                (self.dest / LIB).write_bytes(b"old")
+                env = {"CORVATH_TEST_PAUSE_UNIT_MS": "1"}
+                routes = self.publish({LIB: OTHER_BYTES, HDR: HDR_BYTES}, gz=case["gz"])
+                if case.get("mirror"):
+                    env["AWS_ENDPOINT_URL"] = f"https://{MIRROR}:8443/s3"
+                    root = f"{MIRROR}/s3/{BUCKET}"
+                    self.store.set_routes({root + key[len(HOST):]: value for key, value in routes.items()})
+                run = self.install(self.write_pin(), "-header=false", env=env)
+                self.assertEqual(run.rc, 1, run)
+                self.assertIn(self.mismatch_line(LIB, OTHER_BYTES, LIB_BYTES), run.lines)
+                self.assertEqual((self.dest / LIB).read_bytes(), b"old")
+                self.assertFalse((self.dest / (LIB + ".sha256")).exists())
+                self.assertNoLeftovers()
+
+    def test_installed_file_that_differs_is_not_up_to_date(self):
+        self.publish()
+        self.assertEqual(self.install(self.write_pin()).rc, 0)
+        # Same size, other bytes, the sidecars left as they were.
+        (self.dest / LIB).write_bytes(bytes(len(LIB_BYTES)))
+        run = self.install(self.write_pin())
+        self.assertEqual(run.rc, 0, run)
+        self.assertIn(f"{LIB} differs from remote, re-downloading", run.lines)
+        self.assertInstalled(LIB, LIB_BYTES)
+
+    def test_file_installed_before_the_pin_is_checked_once(self):
+        self.publish()
+        self.assertEqual(self.run_tool("-dest", str(self.dest), "-version", "1.2.0").rc, 0)
+        self.assertFalse((self.dest / (LIB + ".sha256")).exists())
+        self.store.clear_requests()
+        run = self.install(self.write_pin())
+        self.assertEqual(run.rc, 0, run)
+        self.assertIn(f"{LIB} is up-to-date", run.lines)
+        self.assertEqual({r["method"] for r in self.requests()}, {"HEAD"})
+        self.assertTrue((self.dest / (LIB + ".sha256")).exists())
+
+    def test_install_without_pin_drops_the_pin_record(self):
+        self.publish()
+        self.assertEqual(self.install(self.write_pin()).rc, 0)
+        # The store now serves other bytes of the same size; an unpinned run installs them.
+        other = bytes(len(LIB_BYTES))
+        self.publish({LIB: other, HDR: HDR_BYTES})
+        self.assertEqual(self.run_tool("-dest", str(self.dest), "-version", "1.2.0").rc, 0)
+        self.assertFalse((self.dest / (LIB + ".sha256")).exists())
+        run = self.install(self.write_pin(), "-header=false", env={"CORVATH_TEST_PAUSE_UNIT_MS": "1"})
+        self.assertEqual(run.rc, 1, run)
+        self.assertNotIn(f"{LIB} is up-to-date", run.lines)
+
+
+class PinFileChecks(PinTest):
+    def test_bad_pin_files_are_fatal_before_any_request(self):
+        good = pin_entry(LIB_BYTES)
+        cases = {
+            "not json": "{",
+            "no version": json.dumps({"artifacts": {LIB: good}}),
+            "short hash": json.dumps({"artifacts": {LIB: {"sha256": "ab", "size": 1}}, "version": "v1.2.0"}),
+            "negative size": json.dumps({"artifacts": {LIB: {"sha256": good["sha256"], "size": -1}},
+                                         "version": "v1.2.0"}),
+            "platform missing": json.dumps({"artifacts": {"corvath-darwin-arm64.dylib": good},
+                                            "version": "v1.2.0"}),
+        }
+        self.publish()
+        for label, text in cases.items():
+            with self.subTest(label):
+                self.store.clear_requests()
+                path = self.tmp / "bad.json"
+                path.write_text(text)
+                run = self.install(path)
+                self.assertEqual(run.rc, 1, run)
+                self.assertEqual(len(run.lines), 1, run)
+                self.assertIn(str(path), run.lines[0])
+                self.assertEqual(self.requests(), [])
+        run = self.install(self.tmp / "absent.json")
+        self.assertEqual((run.rc, self.requests()), (1, []), run)
+        self.assertIn("absent.json", run.err)
+
+    def test_print_version_and_version_conflict(self):
+        self.publish(latest="v9.9.9")
+        pin = self.write_pin()
+        run = self.run_tool("-pin", str(pin), "-print-version")
+        self.assertEqual((run.rc, run.out), (0, "1.2.0\n"), run)
+        self.assertEqual(self.requests(), [])
+        same = self.run_tool("-pin", str(pin), "-version", "1.2.0", "-print-version")
+        self.assertEqual((same.rc, same.out), (0, "1.2.0\n"), same)
+        other = self.install(pin, "-version", "1.3.0")
+        self.assertEqual(other.rc, 1, other)
+        self.assertIn("v1.2.0", other.err)
+        self.assertEqual(self.requests(), [])
+
+
+if __name__ == "__main__":
+    unittest.main()
