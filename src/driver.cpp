@@ -122,7 +122,6 @@ int runDriver(const std::vector<std::string>& argv, HttpClient& http) {
   }
 
   bool privateWay = truthy(envOrEmpty("S3_PRIVATE"));
-  if (pin && privateWay) return fatalf("-pin is not supported with S3_PRIVATE yet");
   std::string base;
   std::optional<DownloadCache> cache;
   SyncSettings sync;
@@ -152,7 +151,8 @@ int runDriver(const std::vector<std::string>& argv, HttpClient& http) {
       }
     }
     if (fetched) {
-      fetched = privateWay ? awsPrivateDownload(name, destPath) : ensure(http, base + name, destPath, artifactSync);
+      fetched = privateWay ? awsPrivateDownload(name, destPath, artifactSync.pin)
+                           : ensure(http, base + name, destPath, artifactSync);
     }
     if (fetched) continue;
     if (name == names->header) {

@@ -1,10 +1,16 @@
 #include "private_download.hpp"
 
 #include <cerrno>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "dest_dir.hpp"
+#include "destination.hpp"
+#include "digest.hpp"
+#include "install.hpp"
+#include "sidecar.hpp"
+#include "temp_file.hpp"
 #include "environment.hpp"
 #include "log.hpp"
 #include "paths.hpp"
@@ -14,7 +20,46 @@
 
 namespace corvath {
 
-Status awsPrivateDownload(const std::string& artifactName, const std::string& destPath) {
+namespace {
+
+// Checks the file the tool wrote at the temporary name against the pin and renames it over the
+// artifact. The file is opened without following a link and read through that handle; it is
+// renamed only while the name still refers to it.
+Status installPinnedCopy(const TempFile& temp, const Destination& target, const PinnedArtifact& pinned) {
+  const std::string tempName = baseName(temp.path());
+  Result<FileHandle> file = openRegularForReading(target.dir, tempName, temp.path());
+  if (!file) return file.error();
+  Result<ContentDigests> got = filePinDigest(*file, temp.path());
+  if (!got) return Error::wrap("could not hash downloaded file " + tempName, got.error());
+  Result<FileInfo> copied = platform::info(*file, temp.path());
+  if (!copied) return copied.error();
+  // Whatever happens next, a file the tool left at the temporary name does not stay.
+  struct Leftover {
+    const DestDir& dir;
+    const std::string& name;
+    FileIdentity identity;
+    ~Leftover() { removeIfSame(dir, name, identity); }
+  } leftover{target.dir, tempName, copied->identity};
+  if (Status verified = verifyAgainstPin(target.name, pinned, got->sha256Hex.value_or(""), got->size); !verified) {
+    return verified;
+  }
+  if (Status moded = platform::setPermissions(*file, {0644}, temp.path()); !moded) return moded;
+  Result<FileInfo> named = statEntry(target.dir, tempName, temp.path());
+  if (!named || !named->regular() || named->identity != copied->identity) {
+    return Error("rename " + temp.path() + ": the file was replaced before it was installed");
+  }
+  removePinRecord(target);
+  if (Status renamed = platform::renameAt(target.dir.handle(), tempName, target.dir.handle(), target.name); !renamed) {
+    return Error::wrap("rename " + temp.path(), renamed.error());
+  }
+  writePinRecord(target, pinned.sha256);
+  return {};
+}
+
+}  // namespace
+
+Status awsPrivateDownload(const std::string& artifactName, const std::string& destPath,
+                          const PinnedArtifact* pinned) {
   const std::string bucket = envOrEmpty("INT_LIBRARY_BUCKET");
   if (bucket.empty()) return Error("S3_PRIVATE set but INT_LIBRARY_BUCKET is empty");
   std::string region = envOrEmpty("INT_LIBRARY_REGION");
@@ -38,17 +83,30 @@ Status awsPrivateDownload(const std::string& artifactName, const std::string& de
   // The tool's own output joins our log on standard error; our standard output stays clean.
   ChildStdio stdio;
   stdio.output = platform::StandardStream::Error;
-  const std::vector<std::string> argv = {"aws", "s3", "cp", uri, destPath, "--region", region};
 
   // Opened before the tool runs, so that the file it leaves is looked for where it was asked
   // to write it.
   Result<DestDir> dir = DestDir::openFor(destPath, destPath);
+
+  // Under a pin the tool writes a temporary file beside the artifact, whose name is taken here.
+  std::optional<Destination> target;
+  std::optional<TempFile> temp;
+  if (pinned != nullptr) {
+    if (!dir) return dir.error();
+    target.emplace(*dir, destPath);
+    Result<TempFile> created = createInstallTemp(*target);
+    if (!created) return created.error();
+    temp.emplace(std::move(*created));
+  }
+  const std::string written = temp ? temp->path() : destPath;
+  const std::vector<std::string> argv = {"aws", "s3", "cp", uri, written, "--region", region};
 
   Result<ChildProcess> child = ChildProcess::start(*program, argv, stdio);
   if (!child) return Error::wrap("aws s3 cp " + uri + " failed", child.error());
   if (Status ended = child->wait(); !ended) {
     return Error::wrap("aws s3 cp " + uri + " failed", ended.error());
   }
+  if (temp) return installPinnedCopy(*temp, *target, *pinned);
 
   // The tool creates the file under our umask; the installed library is always 0644. The mode
   // goes through a handle of that very file: a link at the name is never followed.

@@ -2,9 +2,11 @@
 
 import hashlib
 import json
+import subprocess
 import unittest
+from pathlib import Path
 
-from tooltest import BUCKET, HDR, HDR_BYTES, HOST, LIB, LIB_BYTES, StoreTest
+from tooltest import BUCKET, HDR, HDR_BYTES, HOST, LIB, LIB_BYTES, StoreTest, tool_binary
 
 MIRROR = "mirror.example.com"
 
@@ -151,3 +153,37 @@ class PinFileChecks(PinTest):
 
 if __name__ == "__main__":
     unittest.main()
+
+
+class PrivateWayUnderPin(PinTest):
+    """The private way: a fake `aws` writes what its plan says at the path it is given."""
+
+    def run_private(self, content, pin):
+        from test_private import FakeAws
+        fake = FakeAws(str(self.tmp / "fakebin"), [{"content": content, "exit": 0}])
+        env = {"PATH": str(self.tmp / "fakebin"), "S3_PRIVATE": "1", "INT_LIBRARY_BUCKET": "private-bucket"}
+        proc = subprocess.run([tool_binary(), "-dest", str(self.dest), "-pin", str(pin), "-header=false"],
+                              env=env, stdin=subprocess.DEVNULL, capture_output=True, timeout=60)
+        return proc, fake
+
+    def test_only_pinned_bytes_replace_the_artifact(self):
+        self.dest.mkdir()
+        (self.dest / LIB).write_bytes(b"old")
+        released = b"private payload"
+        pin = self.write_pin({LIB: pin_entry(released)})
+
+        proc, fake = self.run_private("tampered payload", pin)
+        self.assertEqual(proc.returncode, 1, proc.stderr)
+        self.assertIn(f"{LIB}: SHA-256 {hashlib.sha256(b'tampered payload').hexdigest()} does not match the pin "
+                      f"{hashlib.sha256(released).hexdigest()}", proc.stderr.decode())
+        written_to = fake.calls()[0]["args"][3]
+        self.assertEqual(Path(written_to).parent, self.dest)
+        self.assertNotEqual(Path(written_to).name, LIB)
+        self.assertEqual((self.dest / LIB).read_bytes(), b"old")
+        self.assertNoLeftovers()
+
+        proc, _ = self.run_private(released.decode(), pin)
+        self.assertEqual(proc.returncode, 0, proc.stderr)
+        self.assertInstalled(LIB, released)
+        self.assertNoLeftovers()
+        self.assertEqual((self.dest / (LIB + ".sha256")).read_text(), f"{hashlib.sha256(released).hexdigest()}  {LIB}\n")
