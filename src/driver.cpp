@@ -16,6 +16,7 @@
 #include "release.hpp"
 #include "sync.hpp"
 #include "test_timings.hpp"
+#include "write_pin.hpp"
 
 namespace corvath {
 
@@ -44,6 +45,35 @@ Status announceS3Endpoint() {
             ")");
   }
   return {};
+}
+
+// The public way's connections, as the environment sets them.
+void useConfiguredRanges(SyncSettings& sync, RangePolicy& ranges) {
+  ranges.settings = rangedSettingsFrom(envOrEmpty("CORVATH_CONNECTIONS"));
+  sync.ranges = &ranges;
+}
+
+// The download cache, as the environment sets it.
+void useConfiguredCache(SyncSettings& sync, std::optional<DownloadCache>& cache) {
+  cache = openConfiguredCache(envOrEmpty("CORVATH_CACHE_DIR"));
+  if (cache) sync.cache = &*cache;
+}
+
+// Writes the pin file through the public way; the private way's tool cannot tell a missing
+// artifact from a failed copy, so it is refused.
+int writePin(HttpClient& http, const std::string& pinPath, const std::string& version) {
+  if (truthy(envOrEmpty("S3_PRIVATE"))) return fatalf("-write-pin is not supported with S3_PRIVATE");
+  SyncSettings sync;
+  RangePolicy ranges;
+  applyTestTimings(sync);
+  useConfiguredRanges(sync, ranges);
+  if (Status announced = announceS3Endpoint(); !announced) return fatalf(announced.error().message());
+  std::optional<DownloadCache> cache;
+  useConfiguredCache(sync, cache);
+  if (Status written = writePinFile(http, pinPath, version, sync); !written) {
+    return fatalf("could not write pin file " + quote(pinPath) + ": " + written.error().message());
+  }
+  return 0;
 }
 
 }  // namespace
@@ -75,7 +105,6 @@ int runDriver(const std::vector<std::string>& argv, HttpClient& http) {
     }
     pin = std::move(*read);
   }
-  if (options.writePin) return fatalf("-write-pin is not supported yet");
   const std::string version = pin ? pin->version : options.version;
 
   if (options.printVersion) {
@@ -93,6 +122,8 @@ int runDriver(const std::vector<std::string>& argv, HttpClient& http) {
     }
     return 0;
   }
+
+  if (options.writePin) return writePin(http, *options.writePin, options.version);
 
   if (truthy(envOrEmpty("SKIP_DOWNLOAD"))) {
     logLine("skipping download as requested by SKIP_DOWNLOAD");
@@ -128,14 +159,12 @@ int runDriver(const std::vector<std::string>& argv, HttpClient& http) {
   RangePolicy ranges;
   applyTestTimings(sync);
   if (!privateWay) {
-    ranges.settings = rangedSettingsFrom(envOrEmpty("CORVATH_CONNECTIONS"));
-    sync.ranges = &ranges;
+    useConfiguredRanges(sync, ranges);
     if (Status announced = announceS3Endpoint(); !announced) return fatalf(announced.error().message());
     Result<std::string> url = baseURL(http, version);
     if (!url) return fatalf(url.error().message());
     base = *url;
-    cache = openConfiguredCache(envOrEmpty("CORVATH_CACHE_DIR"));
-    if (cache) sync.cache = &*cache;
+    useConfiguredCache(sync, cache);
   }
 
   for (const std::string& name : artifacts) {

@@ -16,6 +16,7 @@ enum class ErrorKind {
   NotFoundOnPath,    // a program was not found on the search path
   Timeout,           // a time limit ran out
   Transport,         // no exchange with the server: name, connection, TLS or proxy failed
+  NotPublished,      // the store answered 404 or 403: it has no such object for us
 };
 
 // An error value: a message, optionally with a cause whose message it already contains.

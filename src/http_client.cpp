@@ -272,7 +272,9 @@ Result<ResponseHead> redirectLoop(const HttpSettings& settings, const std::strin
     if (head->status >= 300 && head->status <= 399) location = head->header("Location");
     if (location.empty()) {
       if (head->status == 200) return head;
-      return Error("HTTP " + std::to_string(head->status) + ": " + current);
+      const bool absent = head->status == 404 || head->status == 403;
+      return Error("HTTP " + std::to_string(head->status) + ": " + current,
+                   absent ? ErrorKind::NotPublished : ErrorKind::Other);
     }
     if (logRedirects) logLine("following redirect to " + location);
     current = location;

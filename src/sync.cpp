@@ -125,6 +125,7 @@ Status ensure(HttpClient& http, const std::string& url, const std::string& dest,
   std::optional<ChosenCopy> chosen;
   std::optional<Error> rawError;
   bool unreachable = false;  // neither copy's HEAD reached the store
+  bool unpublished = false;  // the store has neither copy
   std::string compressedUrl = url + ".gz";
   if (Result<RemoteMeta> gz = http.headMeta(compressedUrl)) {
     chosen = ChosenCopy{compressedUrl, Copy::Compressed, *gz};
@@ -133,6 +134,7 @@ Status ensure(HttpClient& http, const std::string& url, const std::string& dest,
   } else {
     rawError = raw.error();
     unreachable = isTransportFailure(gz.error()) && isTransportFailure(raw.error());
+    unpublished = gz.error().kind() == ErrorKind::NotPublished && raw.error().kind() == ErrorKind::NotPublished;
   }
 
   // Anything at the name with a size counts as present (a directory too): it then differs from
@@ -148,7 +150,8 @@ Status ensure(HttpClient& http, const std::string& url, const std::string& dest,
     if (unreachable && settings.cache && settings.cache->installNewest({compressedUrl, url}, *target, settings.pin)) {
       return {};
     }
-    return Error::wrap("could not reach " + url, *rawError);
+    Error failed = Error::wrap("could not reach " + url, *rawError);
+    return unpublished ? Error(failed.message(), ErrorKind::NotPublished) : failed;
   }
   if (present) {
     // The compressed copy's checksum covers its compressed bytes, not the file on disk.

@@ -30,7 +30,8 @@ struct SyncSettings {
 };
 
 // Brings one artifact at `dest` into line with the release store: under the artifact's lock,
-// leaves an up-to-date file alone and otherwise downloads it, the compressed copy first.
+// leaves an up-to-date file alone and otherwise downloads it, the compressed copy first. When
+// the store has neither copy (404 or 403 to both), the error is of kind NotPublished.
 Status ensure(HttpClient& http, const std::string& url, const std::string& dest,
               const SyncSettings& settings = {});
 

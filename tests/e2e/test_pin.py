@@ -155,6 +155,55 @@ if __name__ == "__main__":
     unittest.main()
 
 
+class WritePin(PinTest):
+    RELEASE = {
+        LIB: LIB_BYTES, HDR: HDR_BYTES,
+        "corvath-darwin-arm64.dylib": b"darwin library" * 50,
+        "corvath-windows-amd64.dll": b"windows library" * 70,
+        "corvath-windows-amd64.h": HDR_BYTES,
+    }
+
+    def write(self, pin, *args, env=None):
+        return self.run_tool("-write-pin", str(pin), *args, env=env)
+
+    def test_pin_of_every_published_platform_then_install_with_it(self):
+        self.publish(self.RELEASE, latest="v1.2.0")
+        pin = self.tmp / "corvath.pin.json"
+        run = self.write(pin)
+        self.assertEqual(run.rc, 0, run)
+        want = {"artifacts": {name: pin_entry(data) for name, data in self.RELEASE.items()}, "version": "v1.2.0"}
+        self.assertEqual(json.loads(pin.read_text()), want)
+        for name, data in self.RELEASE.items():
+            self.assertIn(f"pinned {name} (SHA-256 {hashlib.sha256(data).hexdigest()})", run.lines)
+        self.assertIn("note: corvath-darwin-amd64.dylib is not in the store; left out of the pin", run.lines)
+        self.assertEqual(sorted(p.name for p in self.tmp.iterdir() if p.name.startswith(".")), [])
+        self.assertFalse(self.dest.exists())
+
+        # A second run writes the same bytes; a -version names the release as well.
+        first = pin.read_bytes()
+        pin.unlink()
+        self.assertEqual(self.write(pin, "-version", "1.2.0").rc, 0)
+        self.assertEqual(pin.read_bytes(), first)
+
+        install = self.install(pin)
+        self.assertEqual(install.rc, 0, install)
+        self.assertInstalled(LIB, LIB_BYTES)
+        self.assertInstalled(HDR, HDR_BYTES)
+
+    def test_failure_other_than_missing_leaves_the_pin_file_as_it_was(self):
+        routes = self.publish(self.RELEASE, latest="v1.2.0")
+        for name in ("corvath-windows-amd64.dll", "corvath-windows-amd64.dll.gz"):
+            routes[self.key(name)] = {"status": 500}
+        self.store.set_routes(routes)
+        pin = self.tmp / "pin.json"
+        pin.write_text("previous\n")
+        run = self.write(pin, env={"CORVATH_TEST_PAUSE_UNIT_MS": "1"})
+        self.assertEqual(run.rc, 1, run)
+        self.assertIn("corvath-windows-amd64.dll", run.lines[-1])
+        self.assertEqual(pin.read_text(), "previous\n")
+        self.assertEqual(sorted(p.name for p in self.tmp.iterdir() if p.name.startswith(".")), [])
+
+
 class PrivateWayUnderPin(PinTest):
     """The private way: a fake `aws` writes what its plan says at the path it is given."""
 
