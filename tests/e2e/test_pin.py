@@ -2,6 +2,9 @@
 
 import hashlib
 import json
+import os
+import shutil
+import socket
 import subprocess
 import unittest
 from pathlib import Path
@@ -153,6 +156,60 @@ class PinFileChecks(PinTest):
 
 if __name__ == "__main__":
     unittest.main()
+
+
+class CacheUnderPin(PinTest):
+    def setUp(self):
+        super().setUp()
+        self.cache = self.tmp / "cache"
+
+    def cached_install(self, dest, pin=None, env=None):
+        extra = {"CORVATH_CACHE_DIR": str(self.cache), "CORVATH_TEST_PAUSE_UNIT_MS": "1", **(env or {})}
+        args = ["-pin", str(pin)] if pin else ["-version", "1.2.0"]
+        return self.run_tool("-dest", str(dest), *args, "-header=false", env=extra)
+
+    def data_files(self):
+        return list(self.cache.rglob("data"))
+
+    def unreachable(self):
+        with socket.socket() as sock:
+            sock.bind(("127.0.0.1", 0))
+            port = sock.getsockname()[1]
+        return {"HTTPS_PROXY": f"http://127.0.0.1:{port}"}
+
+    def test_entry_is_used_only_when_it_matches_the_pin(self):
+        # A poisoned store fills the cache with bytes of the library's size; the pin refuses them
+        # from the cache, from the store, and offline.
+        other = bytes(len(LIB_BYTES))
+        self.publish({LIB: other, HDR: HDR_BYTES}, gz=False)
+        self.assertEqual(self.cached_install(self.tmp / "seed").rc, 0)
+        pin = self.write_pin()
+        for label, env in (("online", {}), ("offline", self.unreachable())):
+            with self.subTest(label):
+                run = self.cached_install(self.dest, pin, env=env)
+                self.assertEqual(run.rc, 1, run)
+                self.assertFalse((self.dest / LIB).exists())
+                self.assertNotIn(f"saved {self.dest / LIB}", run.lines)
+        online = self.cached_install(self.dest, pin)
+        want, got = hashlib.sha256(LIB_BYTES).hexdigest(), hashlib.sha256(other).hexdigest()
+        self.assertIn(f"warning: could not install {LIB} from the download cache: {LIB}: SHA-256 {got} "
+                      f"does not match the pin {want}", online.lines)
+
+    def test_matching_entry_others_can_write_is_used(self):
+        self.publish(gz=False)
+        self.assertEqual(self.cached_install(self.tmp / "seed").rc, 0)
+        for data in self.data_files():
+            os.chmod(data, 0o666)
+        pin = self.write_pin()
+        for label, env in (("online", {}), ("offline", self.unreachable())):
+            with self.subTest(label):
+                shutil.rmtree(self.dest, ignore_errors=True)
+                self.store.clear_requests()
+                run = self.cached_install(self.dest, pin, env=env)
+                self.assertEqual(run.rc, 0, run)
+                self.assertInstalled(LIB, LIB_BYTES)
+                self.assertEqual([r for r in self.requests() if r["method"] == "GET"], [])
+                self.assertTrue((self.dest / (LIB + ".sha256")).exists())
 
 
 class WritePin(PinTest):
