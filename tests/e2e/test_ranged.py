@@ -8,6 +8,8 @@ spool behind, and that a killed one leaves no spool and is repaired by the next 
 """
 
 import gzip
+import hashlib
+import json
 import os
 import random
 import re
@@ -56,6 +58,31 @@ class RangedTest(StoreTest):
 
     def ranged_gets(self):
         return [r for r in self.requests("GET") if "Range" in r["headers"]]
+
+    def test_pin_is_checked_on_the_ranged_way(self):
+        # The follower digests a raw copy's ranges in order, the decoder's output a .gz copy's:
+        # replaced bytes are refused before the rename, the released ones installed.
+        data, other = library_bytes(1), library_bytes(2)
+        pin = self.tmp / "pin.json"
+        entry = {"sha256": hashlib.sha256(data).hexdigest(), "size": len(data)}
+        pin.write_text(json.dumps({"artifacts": {LIB: entry}, "version": "v1.2.0"}))
+        env = {"CORVATH_TEST_PAUSE_UNIT_MS": "1"}
+        for gz, etag in ((True, "md5"), (False, "md5"), (False, "multipart")):
+            with self.subTest(gz=gz, etag=etag):
+                shutil.rmtree(self.dest, ignore_errors=True)
+                self.store.clear_requests()
+                self.serve(other, gz=gz, etag=etag)
+                run = self.run_tool("-pin", str(pin), "-header=false", "-dest", str(self.dest), env=env)
+                self.assertEqual(run.rc, 1, run)
+                self.assertIn(f"download attempt failed: {LIB}: SHA-256 {hashlib.sha256(other).hexdigest()} "
+                              f"does not match the pin {entry['sha256']}", run.lines)
+                self.assertTrue(self.ranged_gets())
+                self.assertFalse((self.dest / LIB).exists())
+                self.assertNoLeftovers()
+                self.serve(data, gz=gz, etag=etag)
+                run = self.run_tool("-pin", str(pin), "-header=false", "-dest", str(self.dest), env=env)
+                self.assertEqual(run.rc, 0, run)
+                self.assertInstalled(LIB, data)
 
     def test_gzip_and_raw_copies_come_as_ranges_and_install_whole(self):
         data = library_bytes(1)
