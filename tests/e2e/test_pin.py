@@ -89,6 +89,20 @@ class InstallUnderPin(PinTest):
         self.assertIn(f"{LIB} differs from remote, re-downloading", run.lines)
         self.assertInstalled(LIB, LIB_BYTES)
 
+    def test_unreachable_store_keeps_only_a_pinned_file(self):
+        self.publish()
+        self.assertEqual(self.install(self.write_pin(), "-header=false").rc, 0)
+        with socket.socket() as sock:
+            sock.bind(("127.0.0.1", 0))
+            unreachable = {"HTTPS_PROXY": f"http://127.0.0.1:{sock.getsockname()[1]}"}
+        kept = self.install(self.write_pin(), "-header=false", env=unreachable)
+        self.assertEqual(kept.rc, 0, kept)
+        self.assertTrue(kept.lines[1].startswith(f"keeping existing {LIB} (could not check remote: "), kept)
+        (self.dest / LIB).write_bytes(bytes(len(LIB_BYTES)))
+        refused = self.install(self.write_pin(), "-header=false", env=unreachable)
+        self.assertEqual(refused.rc, 1, refused)
+        self.assertNotIn("keeping existing", refused.err)
+
     def test_file_installed_before_the_pin_is_checked_once(self):
         self.publish()
         self.assertEqual(self.run_tool("-dest", str(self.dest), "-version", "1.2.0").rc, 0)

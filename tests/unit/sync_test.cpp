@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -173,6 +174,44 @@ TEST_F(UpToDateTest, DecisionNamesItsReason) {
   std::filesystem::remove(dest_);
   ASSERT_TRUE(std::filesystem::create_directory(dest_));
   EXPECT_EQ(check("abc-2", kContentSize).reason, Reason::NotARegularFile);
+}
+
+}  // namespace
+}  // namespace corvath
+
+namespace corvath {
+namespace {
+
+// The pin record vouches only when it is exactly "<hash>  <name>\n" and not older than the file.
+TEST(PinRecordTest, NamesOnlyTheExactHashOfThisArtifact) {
+  testenv::TempDir dir;
+  const std::string artifact = dir.file("corvath-linux-386.so");
+  dir.write("corvath-linux-386.so", "bytes");
+  const Destination target = Destination::open(artifact).value();
+  const std::string hash(64, 'a');
+  const auto modified = statEntry(target.dir, target.name, target.path).value().modified;
+
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {hash + "  corvath-linux-386.so\n", true},
+      {hash + "  corvath-linux-386.so", false},
+      {hash + "  corvath-linux-386.so\n\n", false},
+      {hash + " *corvath-linux-386.so\n", false},
+      {hash + "  corvath-linux-386.h\n", false},
+      {std::string(64, 'b') + "  corvath-linux-386.so\n", false},
+      {std::string(64, 'A') + "  corvath-linux-386.so\n", false},
+      {"", false},
+  };
+  for (const auto& [content, names] : cases) {
+    dir.write("corvath-linux-386.so.sha256", content);
+    EXPECT_EQ(pinRecordNames(target, hash, modified), names) << content;
+  }
+
+  writePinRecord(target, hash);
+  EXPECT_TRUE(pinRecordNames(target, hash, modified));
+  EXPECT_FALSE(pinRecordNames(target, hash, modified + std::chrono::hours(1)))
+      << "a record older than the artifact's last change vouches for nothing";
+  removePinRecord(target);
+  EXPECT_FALSE(std::filesystem::exists(artifact + ".sha256"));
 }
 
 }  // namespace
