@@ -108,6 +108,10 @@ ParseOutcome parseOptions(const std::vector<std::string>& args) {
     assign(options, name, *value);
   }
   if (options.pin && options.writePin) return Rejected{"flags -pin and -write-pin cannot be used together"};
+  // Printing the version installs nothing and writes nothing: the pin would go unwritten.
+  if (options.printVersion && options.writePin) {
+    return Rejected{"flags -print-version and -write-pin cannot be used together"};
+  }
   return options;
 }
 

@@ -179,6 +179,8 @@ TEST(ParseOptionsTest, PinFilesAreStringOptionsThatExcludeEachOther) {
       {{"-pin=a", "-write-pin=b", "-h"}, "help"},
       {{"-pin=a", "-quiet", "-write-pin=b"}, "rejected: flag provided but not defined: -quiet"},
       {{"-pin=a", "-write-pin"}, "rejected: flag needs an argument: -write-pin"},
+      {{"-write-pin=a", "-print-version"}, "rejected: flags -print-version and -write-pin cannot be used together"},
+      {{"-write-pin=a", "-print-version=false"}, options(".", "", true, false) + " write-pin=[a]"},
   });
 }
 
