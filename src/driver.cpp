@@ -133,23 +133,20 @@ int runDriver(const std::vector<std::string>& argv, HttpClient& http) {
   Result<ArtifactNames> names = artifactNames();
   if (!names) return fatalf(names.error().message());
 
-  if (Status made = makeDirectories(options.dest, 0755); !made) {
-    return fatalf("failed to create destination " + quote(options.dest) + ": " + made.error().message());
-  }
-
   std::vector<std::string> artifacts{names->library};
   if (options.header) artifacts.push_back(names->header);
   // Each artifact's pin; the library's must be there, a header left out of the pin is not fetched.
-  std::map<std::string, PinnedArtifact> pinned;
+  std::map<std::string, Result<PinnedArtifact>> pinned;
   if (pin) {
     for (const std::string& name : artifacts) {
       Result<PinnedArtifact> entry = pinnedArtifact(*pin, *options.pin, name);
-      if (entry) {
-        pinned.emplace(name, *entry);
-      } else if (name == names->library) {
-        return fatalf(entry.error().message());
-      }
+      if (!entry && name == names->library) return fatalf(entry.error().message());
+      pinned.emplace(name, std::move(entry));
     }
+  }
+
+  if (Status made = makeDirectories(options.dest, 0755); !made) {
+    return fatalf("failed to create destination " + quote(options.dest) + ": " + made.error().message());
   }
 
   bool privateWay = truthy(envOrEmpty("S3_PRIVATE"));
@@ -171,12 +168,11 @@ int runDriver(const std::vector<std::string>& argv, HttpClient& http) {
     std::string destPath = joinPath(options.dest, name);
     SyncSettings artifactSync = sync;
     Status fetched;
-    if (pin) {
-      auto entry = pinned.find(name);
-      if (entry == pinned.end()) {
-        fetched = Error("pin file " + quote(*options.pin) + ": " + name + " is not pinned");
+    if (auto entry = pinned.find(name); entry != pinned.end()) {
+      if (entry->second) {
+        artifactSync.pin = &*entry->second;
       } else {
-        artifactSync.pin = &entry->second;
+        fetched = entry->second.error();
       }
     }
     if (fetched) {

@@ -103,6 +103,16 @@ class InstallUnderPin(PinTest):
         self.assertEqual(refused.rc, 1, refused)
         self.assertNotIn("keeping existing", refused.err)
 
+    def test_header_left_out_of_the_pin_is_not_fetched(self):
+        self.publish()
+        run = self.install(self.write_pin({LIB: pin_entry(LIB_BYTES)}))
+        self.assertEqual(run.rc, 0, run)
+        self.assertInstalled(LIB, LIB_BYTES)
+        self.assertIn(f'warning: could not fetch header {HDR}: pin file "{self.tmp / "pin.json"}": '
+                      f"{HDR} is not pinned", run.lines)
+        self.assertFalse((self.dest / HDR).exists())
+        self.assertNotIn(HDR, " ".join(r["path"] for r in self.requests()))
+
     def test_file_installed_before_the_pin_is_checked_once(self):
         self.publish()
         self.assertEqual(self.run_tool("-dest", str(self.dest), "-version", "1.2.0").rc, 0)
