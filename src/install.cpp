@@ -37,7 +37,7 @@ class FileSink : public RangedTarget {
       : dir_(file.dir()), file_(file.file()), path_(file.path()), displayName_(std::move(displayName)), raw_(raw),
         pinned_(pinned) {
     // The decompressed bytes are digested as they are written; a raw copy's in its read-back.
-    if (pinned_ && !raw_) written_digest_.emplace();
+    if (pinned_ && !raw_) writtenDigest_.emplace();
     if (raw_) {
       gather_ = std::make_unique_for_overwrite<uint8_t[]>(kGatherSize);
       // The file is read back through its own handle, never by name: the name lies in a
@@ -64,7 +64,7 @@ class FileSink : public RangedTarget {
 
   Status write(std::span<const uint8_t> bytes) override {
     if (progress_) progress_->advance(bytes.size());
-    if (written_digest_) written_digest_->update(bytes);
+    if (writtenDigest_) writtenDigest_->update(bytes);
     if (!gather_) return writeOut(bytes);
     while (!bytes.empty()) {
       const size_t n = std::min(kGatherSize - gathered_, bytes.size());
@@ -108,9 +108,9 @@ class FileSink : public RangedTarget {
   // The SHA-256 and size of the decompressed bytes written, for a pinned compressed copy.
   ContentDigests writtenDigests() {
     ContentDigests out;
-    if (written_digest_) {
-      out.size = written_digest_->size();
-      out.sha256Hex = written_digest_->hexDigest();
+    if (writtenDigest_) {
+      out.size = writtenDigest_->size();
+      out.sha256Hex = writtenDigest_->hexDigest();
     }
     return out;
   }
@@ -137,7 +137,7 @@ class FileSink : public RangedTarget {
   std::string displayName_;
   bool raw_;
   bool pinned_;
-  std::optional<PinDigest> written_digest_;
+  std::optional<PinDigest> writtenDigest_;
   std::unique_ptr<uint8_t[]> gather_;
   size_t gathered_ = 0;
   uint64_t written_ = 0;
