@@ -94,9 +94,11 @@ int runDriver(const std::vector<std::string>& argv, HttpClient& http) {
   }
   const Options& options = std::get<Options>(parsed);
 
-  // A pin is read and checked before any request: its release is the one installed.
+  // A pin is read and checked before any request: its release is the one installed. A skipped
+  // run stays a no-op, whatever the pin file holds.
+  const bool skipping = !options.printVersion && !options.writePin && truthy(envOrEmpty("SKIP_DOWNLOAD"));
   std::optional<PinFile> pin;
-  if (options.pin) {
+  if (options.pin && !skipping) {
     Result<PinFile> read = readPinFile(*options.pin);
     if (!read) return fatalf(read.error().message());
     if (!versionMatchesPin(*read, options.version)) {
@@ -125,7 +127,7 @@ int runDriver(const std::vector<std::string>& argv, HttpClient& http) {
 
   if (options.writePin) return writePin(http, *options.writePin, options.version);
 
-  if (truthy(envOrEmpty("SKIP_DOWNLOAD"))) {
+  if (skipping) {
     logLine("skipping download as requested by SKIP_DOWNLOAD");
     return 0;
   }

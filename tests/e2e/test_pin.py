@@ -163,6 +163,10 @@ class PinFileChecks(PinTest):
         run = self.install(self.tmp / "absent.json")
         self.assertEqual((run.rc, self.requests()), (1, []), run)
         self.assertIn("absent.json", run.err)
+        # A skipped run stays a no-op, whatever the pin file holds.
+        skipped = self.install(self.tmp / "absent.json", env={"SKIP_DOWNLOAD": "1"})
+        self.assertEqual((skipped.rc, skipped.lines), (0, ["skipping download as requested by SKIP_DOWNLOAD"]),
+                         skipped)
 
     def test_print_version_and_version_conflict(self):
         self.publish(latest="v9.9.9")
