@@ -60,6 +60,20 @@ Error reasonOnly(const Error& failed, const std::string& operation, const std::s
   return Error(failed.message().substr(operation.size() + name.size() + 3), failed.kind());
 }
 
+// The path the system has for an open file or folder, in its `\\?\` form.
+std::optional<std::wstring> finalPath(HANDLE handle) {
+  std::wstring path(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD n = ::GetFinalPathNameByHandleW(handle, path.data(), static_cast<DWORD>(path.size()), FILE_NAME_NORMALIZED);
+    if (n == 0) return std::nullopt;
+    if (n < path.size()) {
+      path.resize(n);
+      return path;
+    }
+    path.resize(n);
+  }
+}
+
 }  // namespace
 
 std::optional<FileKind> kindAtPath(const std::string& path) {
@@ -152,7 +166,17 @@ Status renameAt(const FileHandle& fromDir, const std::string& from, const FileHa
   }
   DWORD err = ::GetLastError();
   if (err == ERROR_INVALID_PARAMETER || err == ERROR_NOT_SUPPORTED) {
-    if (renameByHandle(source->native(), FileRenameInfo, 0, toDir, target)) return {};
+    // The replacing move of the names the two handles have now: the source is the entry opened
+    // above (a link there is moved, not followed), the target a name in the held folder.
+    const std::optional<std::wstring> fromPath = finalPath(source->native());
+    const std::optional<std::wstring> toFolder = finalPath(toDir.native());
+    if (fromPath && toFolder) {
+      source->reset();
+      if (::MoveFileExW(fromPath->c_str(), (*toFolder + L"\\" + target).c_str(),
+                        MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+        return {};
+      }
+    }
     err = ::GetLastError();
   }
   const bool taken = err == ERROR_DIR_NOT_EMPTY || err == ERROR_ALREADY_EXISTS || err == ERROR_FILE_EXISTS;
