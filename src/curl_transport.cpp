@@ -251,4 +251,10 @@ Status CurlTransport::perform(const TransferRequest& request, ResponseReader& re
                        callbacks.handshake, reader.headComplete());
 }
 
+std::unique_ptr<Transport> makeTransport(const HttpSettings& settings) {
+  return std::make_unique<CurlTransport>(settings);
+}
+
+bool transportFetchesRanges() { return true; }
+
 }  // namespace corvath

@@ -69,15 +69,15 @@ Error transferError(const std::string& what, CURLcode rc, const char* errorBuffe
 // One easy handle that successive requests reuse, so that requests to one host reuse a
 // kept-alive TLS connection, and the pool of kept-alive connections it shares with the handles
 // of ranged downloads. Not thread-safe.
-class CurlTransport {
+class CurlTransport : public Transport {
  public:
   explicit CurlTransport(const HttpSettings& settings);
-  ~CurlTransport();
+  ~CurlTransport() override;
   CurlTransport(const CurlTransport&) = delete;
   CurlTransport& operator=(const CurlTransport&) = delete;
 
   // Sends one request; its responses go to `reader`. Fails with transferError's words.
-  Status perform(const TransferRequest& request, ResponseReader& reader);
+  Status perform(const TransferRequest& request, ResponseReader& reader) override;
 
   // Lets `handle` take up the kept-alive connections, and leaves the connections it opens to
   // this transport once its transfers are done. Both must be used from the same thread.

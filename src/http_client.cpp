@@ -2,7 +2,6 @@
 
 #include <optional>
 
-#include "curl_transport.hpp"
 #include "gzip_decoder.hpp"
 #include "log.hpp"
 #include "transport.hpp"
@@ -176,9 +175,9 @@ struct SingleResponse : ResponseReader {
 }  // namespace
 
 struct HttpClient::Impl {
-  explicit Impl(const HttpSettings& settings) : transport(settings) {}
+  explicit Impl(const HttpSettings& settings) : transport(makeTransport(settings)) {}
 
-  CurlTransport transport;
+  std::unique_ptr<Transport> transport;
 
   // Sends one request and returns its response head; the body of a 200 response goes to the
   // reader's sink.
@@ -193,7 +192,7 @@ struct HttpClient::Impl {
     if (method == Method::Get) request.headerLines.emplace_back("Accept-Encoding: gzip");
     if (response.checksumMode == ChecksumMode::Enabled) request.headerLines.emplace_back(kChecksumModeHeader);
     response.method = method;
-    Status sent = transport.perform(request, response);
+    Status sent = transport->perform(request, response);
     if (sent) response.finishBody();
     if (response.sinkError) return *response.sinkError;
     const std::string failed = std::string(methodName(method)) + " " + url;
@@ -247,7 +246,7 @@ bool isTransportFailure(const Error& error) {
 
 HttpClient::HttpClient(HttpSettings settings) : settings_(std::move(settings)) {}
 
-// libcurl and its TLS library are set up at the first request, so that runs that make none
+// The transport and its TLS library are set up at the first request, so that runs that make none
 // (skip mode, usage, rejected command lines) do not pay for them.
 HttpClient::Impl& HttpClient::impl() {
   if (!impl_) impl_ = std::make_unique<Impl>(settings_);
@@ -256,7 +255,7 @@ HttpClient::Impl& HttpClient::impl() {
 
 HttpClient::~HttpClient() = default;
 
-const CurlTransport* HttpClient::startedTransport() const { return impl_ ? &impl_->transport : nullptr; }
+const Transport* HttpClient::startedTransport() const { return impl_ ? impl_->transport.get() : nullptr; }
 
 namespace {
 

@@ -14,7 +14,7 @@
 
 namespace corvath {
 
-class CurlTransport;
+class Transport;
 
 // Whether a request failed without an exchange with the server (name, connection, TLS, proxy,
 // time-out), as opposed to an answer the server gave.
@@ -91,7 +91,7 @@ class HttpClient {
   const HttpSettings& settings() const { return settings_; }
 
   // The transport, once a request has set it up; ranged downloads share its connections.
-  const CurlTransport* startedTransport() const;
+  const Transport* startedTransport() const;
 
  private:
   struct Impl;

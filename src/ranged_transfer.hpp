@@ -12,6 +12,9 @@
 
 namespace corvath {
 
+// The most connections one ranged download opens.
+inline constexpr int kMaxRangedConnections = 64;
+
 struct RangedSettings {
   // Connections of one ranged download; 1 turns ranged downloads off.
   int connections = 8;
@@ -47,7 +50,8 @@ struct RangedChoice {
 // Any other value is ignored with a warning.
 RangedSettings rangedSettingsFrom(std::string_view connections);
 
-// Whether the object that `head` describes is fetched as ranges: large enough, the server
+// Whether the object that `head` describes is fetched as ranges: the build's transport fetches
+// ranges (see transport.hpp), the object is large enough, the server
 // offers byte ranges, it has a strong ETag for the ranges' condition (a weak or missing one
 // means one stream), and no server of this run has refused them.
 bool wantsRanges(const RemoteMeta& head, const RangePolicy& policy);

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -11,9 +12,8 @@
 
 namespace corvath {
 
-// What the HTTP client needs of a transport (libcurl's in curl_transport.hpp): one request,
-// sent with the options every request shares, its response handed to a reader. Redirects are
-// the client's; the transport follows none.
+// What the HTTP client needs of a transport: one request, sent with the options every request
+// shares, its response handed to a reader. Redirects are the client's; the transport follows none.
 
 enum class Method { Get, Head };
 const char* methodName(Method method);
@@ -42,6 +42,23 @@ class ResponseReader {
   // Whether the reader ended the transfer on purpose (an unwanted body cut off): no failure.
   virtual bool cutOff() const = 0;
 };
+
+struct HttpSettings;
+
+// The build's transport (libcurl's in curl_transport.cpp, WinHTTP's in winhttp_transport.cpp):
+// one request at a time, connections kept alive for the next. Not thread-safe.
+class Transport {
+ public:
+  virtual ~Transport() = default;
+  // Sends one request; its responses go to `reader`.
+  virtual Status perform(const TransferRequest& request, ResponseReader& reader) = 0;
+};
+
+std::unique_ptr<Transport> makeTransport(const HttpSettings& settings);
+
+// Whether the build's transport fetches one object as byte ranges over parallel connections
+// (ranged_transfer.hpp); where it does not, every object comes in one stream.
+bool transportFetchesRanges();
 
 // Checks that `url` parses as an absolute URL and that its scheme is https. A native library is
 // code that will run, so it is never fetched over plain HTTP or any other scheme.
