@@ -7,6 +7,7 @@
 # A missing Wine or compiler fails the run.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
+"$root/scripts/install-packages.sh" g++-mingw-w64-x86-64-posix libz-mingw-w64-dev wine64 mingw-w64-tools
 wine=/usr/lib/wine/wine64
 wineserver=/usr/lib/wine/wineserver
 timeout=${CORVATH_WINDOWS_TEST_TIMEOUT:-300}
@@ -40,4 +41,4 @@ cmake --build --preset windows
 grep -q '^CORVATH_TARGET_OS:STRING=windows$' build-windows/CMakeCache.txt &&
   grep -q '^CORVATH_TARGET_ARCH:STRING=amd64$' build-windows/CMakeCache.txt ||
   { echo "test-windows: build-windows is not configured for the windows-amd64 artifact names" >&2; exit 1; }
-ctest --preset windows --timeout "$timeout" "$@"
+"$root/scripts/ctest-step.sh" "test windows (wine)" "$root/build-windows" --preset windows --timeout "$timeout" "$@"

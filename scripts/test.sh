@@ -8,7 +8,8 @@
 #   5. the 32-bit x86 build's suite (under qemu-i386 unless CORVATH_I386_RUNNER says otherwise)
 #      and 6. the 64-bit Arm cross build's suite, under qemu-aarch64: each without the
 #      end-to-end suites that test no property of the target (step 1 ran them);
-#   7. the release build with warnings as errors, and its Debian package and tarball.
+#   7. the Windows (amd64) cross build's unit tests, under Wine;
+#   8. the release build with warnings as errors, and its Debian package and tarball.
 # Each step builds one of the CMake presets (CMakePresets.json), through ccache. Every peer the
 # tests need (nginx, s3rver, node, the AWS CLI, the checksum reference, package installs) is
 # installed here, so a missing one fails its tests rather than skipping them. The closing lines
@@ -73,6 +74,9 @@ timed "i386 (build and test)" "$root/scripts/test-i386.sh" -E "$native_only"
 
 echo "== 64-bit Arm"
 timed "arm64 (build and test)" "$root/scripts/test-arm64.sh" -E "$native_only"
+
+echo "== Windows (MinGW-w64 build, tests under Wine)"
+timed "windows (build and test)" "$root/scripts/test-windows.sh"
 
 echo "== release build and packages (warnings as errors)"
 timed "build release" "$root/scripts/build.sh" release -DCORVATH_WERROR=ON

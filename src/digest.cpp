@@ -61,7 +61,7 @@ std::string sha256Hex(std::string_view bytes) {
   return hexOf(sha256.finish());
 }
 
-Result<FileFingerprint> fileDigests(const FileHandle& file, const std::string& path, WithMd5 withMd5) {
+Result<FileFingerprint> fileFingerprint(const FileHandle& file, const std::string& path, WithMd5 withMd5) {
   auto buffer = std::make_unique_for_overwrite<uint8_t[]>(kReadChunk);
   uint64_t crc = 0;
   std::optional<EvpDigest> md5;
@@ -86,20 +86,20 @@ Result<FileFingerprint> fileDigests(const FileHandle& file, const std::string& p
   return digests;
 }
 
-ContentDigest::ContentDigest(std::optional<ChecksumAlgorithm> checksum) {
+ContentDigester::ContentDigester(std::optional<ChecksumAlgorithm> checksum) {
   if (checksum) checksum_.emplace(*checksum);
 }
 
-void ContentDigest::addChecksum(ChecksumAlgorithm algorithm) { checksum_.emplace(algorithm); }
+void ContentDigester::addChecksum(ChecksumAlgorithm algorithm) { checksum_.emplace(algorithm); }
 
-void ContentDigest::update(std::span<const uint8_t> bytes) {
+void ContentDigester::update(std::span<const uint8_t> bytes) {
   md5_.update(bytes);
   if (checksum_) checksum_->update(bytes);
   if (sha256_) sha256_->update(bytes);
   size_ += bytes.size();
 }
 
-ContentDigests ContentDigest::finish() {
+ContentDigests ContentDigester::finish() {
   ContentDigests out{md5_.hexDigest(), std::nullopt, std::nullopt, size_};
   if (checksum_) out.checksum = checksum_->finish();
   if (sha256_) out.sha256Hex = sha256_->hexDigest();
@@ -134,7 +134,7 @@ Status verifyDigests(std::string_view etag, const std::optional<ObjectChecksum>&
 
 namespace {
 
-Result<ContentDigests> finished(ContentDigest& digest, const std::string& path) {
+Result<ContentDigests> finished(ContentDigester& digest, const std::string& path) {
   ContentDigests out = digest.finish();
   if (out.md5Hex.empty()) return Error("md5 " + path + ": digest unavailable from OpenSSL");
   return out;
@@ -164,9 +164,9 @@ Status readWhole(const std::string& path, const std::function<void(std::span<con
   return readWhole(*file, path, consume);
 }
 
-Result<ContentDigests> fileDigest(const FileHandle& file, const std::string& path,
+Result<ContentDigests> fileContentDigests(const FileHandle& file, const std::string& path,
                                   std::optional<ChecksumAlgorithm> checksum, bool withSha256) {
-  ContentDigest digest(checksum);
+  ContentDigester digest(checksum);
   if (withSha256) digest.addSha256();
   if (Status read = readWhole(file, path, [&](std::span<const uint8_t> bytes) { digest.update(bytes); }); !read) {
     return read.error();
@@ -174,10 +174,10 @@ Result<ContentDigests> fileDigest(const FileHandle& file, const std::string& pat
   return finished(digest, path);
 }
 
-Result<ContentDigests> fileDigest(const std::string& path, std::optional<ChecksumAlgorithm> checksum) {
+Result<ContentDigests> fileContentDigests(const std::string& path, std::optional<ChecksumAlgorithm> checksum) {
   Result<FileHandle> file = platform::openForReading(path);
   if (!file) return file.error();
-  return fileDigest(*file, path, checksum);
+  return fileContentDigests(*file, path, checksum);
 }
 
 Result<std::vector<uint8_t>> fileChecksum(const FileHandle& file, const std::string& path,
@@ -207,13 +207,13 @@ Result<ContentDigests> filePinDigest(const FileHandle& file, const std::string& 
 }
 
 Result<std::string> fileMD5(const FileHandle& file, const std::string& path) {
-  Result<ContentDigests> digests = fileDigest(file, path, std::nullopt);
+  Result<ContentDigests> digests = fileContentDigests(file, path, std::nullopt);
   if (!digests) return digests.error();
   return std::move(digests->md5Hex);
 }
 
 Result<std::string> fileMD5(const std::string& path) {
-  Result<ContentDigests> digests = fileDigest(path, std::nullopt);
+  Result<ContentDigests> digests = fileContentDigests(path, std::nullopt);
   if (!digests) return digests.error();
   return std::move(digests->md5Hex);
 }
@@ -239,7 +239,7 @@ struct TrailingFileDigest::Impl {
   const std::string path;
   FileHandle file;  // the file, opened by the caller or by path
   std::optional<Error> openError;
-  ContentDigest content;  // updated by the follower's helper until finish() has joined it
+  ContentDigester content;  // updated by the follower's helper until finish() has joined it
   // Declared last: its helper stops before the digest and the descriptor go.
   std::optional<FileFollower> follower;
 };

@@ -44,7 +44,7 @@ struct FileFingerprint {
   std::string crc64nvme;  // 16 lowercase hexadecimal digits
   std::string md5;        // empty unless asked for
 };
-Result<FileFingerprint> fileDigests(const FileHandle& file, const std::string& path, WithMd5 withMd5);
+Result<FileFingerprint> fileFingerprint(const FileHandle& file, const std::string& path, WithMd5 withMd5);
 
 // True when the ETag is exactly 32 ASCII hexadecimal digits of either case.
 bool isMD5FormETag(std::string_view etag);
@@ -83,9 +83,9 @@ class PinDigest {
 Result<ContentDigests> filePinDigest(const FileHandle& file, const std::string& path);
 
 // MD5 and, optionally, one full-object checksum, fed in the same pass.
-class ContentDigest {
+class ContentDigester {
  public:
-  explicit ContentDigest(std::optional<ChecksumAlgorithm> checksum = std::nullopt);
+  explicit ContentDigester(std::optional<ChecksumAlgorithm> checksum = std::nullopt);
   // Adds a checksum before the first byte is fed.
   void addChecksum(ChecksumAlgorithm algorithm);
   // Adds the SHA-256 a pin checks, before the first byte is fed.
@@ -111,9 +111,9 @@ Status verifyDigests(std::string_view etag, const std::optional<ObjectChecksum>&
 Status readWhole(const std::string& path, const std::function<void(std::span<const uint8_t>)>& consume);
 // MD5 (and the checksum, when asked for) of a file's bytes, read in chunks. Open and read
 // errors are passed up unchanged.
-Result<ContentDigests> fileDigest(const std::string& path, std::optional<ChecksumAlgorithm> checksum);
+Result<ContentDigests> fileContentDigests(const std::string& path, std::optional<ChecksumAlgorithm> checksum);
 // The same for a file the caller has open, read from its start; `path` names it in messages.
-Result<ContentDigests> fileDigest(const FileHandle& file, const std::string& path, std::optional<ChecksumAlgorithm> checksum,
+Result<ContentDigests> fileContentDigests(const FileHandle& file, const std::string& path, std::optional<ChecksumAlgorithm> checksum,
                                   bool withSha256 = false);
 // Hex digest of a file's bytes.
 Result<std::string> fileMD5(const std::string& path);
@@ -124,7 +124,7 @@ Result<std::vector<uint8_t>> fileChecksum(const FileHandle& file, const std::str
 
 // The content digest of a file read back from disk while it is still being written: a helper
 // thread reads the ranges that the writer has reported as written, and once the writer is
-// done, the rest up to the end of the file. The result is that of fileDigest on the finished
+// done, the rest up to the end of the file. The result is that of fileContentDigests on the finished
 // file.
 class TrailingFileDigest {
  public:

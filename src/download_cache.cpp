@@ -128,7 +128,7 @@ Result<CopiedBytes> copyDigestingSource(const FileHandle& in, const std::string&
   std::optional<Result<FileFingerprint>> digests;
   Result<uint64_t> copied = Error("copy not run");
   {
-    std::jthread digester([&] { digests.emplace(fileDigests(in, inPath, withMd5)); });
+    std::jthread digester([&] { digests.emplace(fileFingerprint(in, inPath, withMd5)); });
     copied = platform::copyWholeFile(in, out, outPath);
   }
   if (!copied) return copied.error();
@@ -140,7 +140,7 @@ Result<CopiedBytes> copyDigestingSource(const FileHandle& in, const std::string&
 Result<CopiedBytes> copyThenDigestCopy(const FileHandle& in, const FileHandle& out, const std::string& outPath) {
   Result<uint64_t> copied = platform::copyWholeFile(in, out, outPath);
   if (!copied) return copied.error();
-  Result<FileFingerprint> digests = fileDigests(out, outPath, WithMd5::Yes);
+  Result<FileFingerprint> digests = fileFingerprint(out, outPath, WithMd5::Yes);
   if (!digests) return digests.error();
   return CopiedBytes{static_cast<int64_t>(*copied), std::move(*digests)};
 }

@@ -74,7 +74,7 @@ class GunzipSink : public BodySink {
   size_t fill_ = 0;
   std::optional<ObjectChecksum> expected_;
   std::optional<Error> checksumProblem_;  // the head's checksum fields could not be read
-  ContentDigest digest_;
+  ContentDigester digest_;
   std::optional<Error> inflateError_;  // written by the helper only
   std::atomic<bool> inflateFailed_{false};
   GzipDecoder::Output forward_ = [this](std::span<const uint8_t> piece) { return out_.write(piece); };

@@ -99,10 +99,10 @@ class FileSink : public RangedTarget {
   // The file's digests, read back from disk once the file is complete and closed; computed
   // during the transfer when it was started for this ETag.
   // Call it once.
-  Result<ContentDigests> fileDigests(const std::string& etag) {
+  Result<ContentDigests> fileFingerprint(const std::string& etag) {
     if (digest_ && readBackETag_ == etag) return digest_->finish();
     if (!readBack_) return Error::fromErrno("open", path_, EBADF);
-    return fileDigest(readBack_, path_, checksumAlgorithm(), pinned_);
+    return fileContentDigests(readBack_, path_, checksumAlgorithm(), pinned_);
   }
 
   // The SHA-256 and size of the decompressed bytes written, for a pinned compressed copy.
@@ -260,7 +260,7 @@ std::optional<Result<std::string>> attemptInto(const Destination& target, Copy c
   // The read-back's digests, taken once for the store's checks and the pin's.
   std::optional<Result<ContentDigests>> readBack;
   const DigestSource digestOf = [&]() -> Result<ContentDigests> {
-    if (!readBack) readBack = sink.fileDigests(etag);
+    if (!readBack) readBack = sink.fileFingerprint(etag);
     return *readBack;
   };
   Status installed = installTemp(*temp, target, etag, [&]() -> Status {

@@ -39,7 +39,7 @@ TEST(SpanWorkerTest, ConsumesSpansInOrderWhileTheirBuffersAreReused) {
   const size_t pieces[] = {1, 64, 4096, 100000, 1 << 20, 3};
   std::vector<char> buffers[2] = {std::vector<char>(1 << 20), std::vector<char>(1 << 20)};
   uint64_t tickets[2] = {0, 0};
-  ContentDigest digest(ChecksumAlgorithm::Crc64Nvme);
+  ContentDigester digest(ChecksumAlgorithm::Crc64Nvme);
   SpanWorker worker([&digest](std::span<const uint8_t> bytes) { digest.update(bytes); });
   size_t at = 0;
   for (int turn = 0; at < data.size(); ++turn) {
@@ -64,7 +64,7 @@ TEST(SpanWorkerTest, NothingSubmittedAndAbandonedWork) {
   // Destroyed with spans still queued: it must stop without touching them after it is gone.
   const std::string data = patterned(8 << 20);
   for (int i = 0; i < 20; ++i) {
-    ContentDigest digest(std::nullopt);
+    ContentDigester digest(std::nullopt);
     SpanWorker worker([&digest](std::span<const uint8_t> bytes) { digest.update(bytes); });
     for (size_t at = 0; at < data.size(); at += 1 << 20) worker.submit(bytesOf(data).subspan(at, 1 << 20));
   }
@@ -114,7 +114,7 @@ TEST_F(TrailingFileDigestTest, FollowsTheWriterAndReadsToTheEnd) {
   ASSERT_TRUE(digest) << digest.error().message();
   EXPECT_EQ(digest->md5Hex, md5Of(data));
   EXPECT_EQ(digest->md5Hex, *fileMD5(path));
-  EXPECT_EQ(digest->checksum, fileDigest(path, ChecksumAlgorithm::Sha256)->checksum);
+  EXPECT_EQ(digest->checksum, fileContentDigests(path, ChecksumAlgorithm::Sha256)->checksum);
   EXPECT_EQ(digest->checksum, *fileChecksum(path, ChecksumAlgorithm::Sha256));
   EXPECT_EQ(digest->checksum->size(), 32u);
 }
