@@ -209,6 +209,8 @@ class RangedTest(StoreTest):
             binary = f.read()
         if b"__asan_init" in binary or b"__tsan_init" in binary:
             self.skipTest("a sanitizer reserves more address space than the limit of this test")
+        if os.environ.get("CORVATH_BIN_EMULATOR"):
+            self.skipTest("an emulator reserves the guest's whole address space, more than the limit of this test")
         # A HEAD offering ranges of 256 TiB: the ranges say otherwise and every attempt fails,
         # within an address space far smaller than a plan of all its parts would take.
         data = library_bytes(9)
