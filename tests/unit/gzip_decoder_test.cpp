@@ -133,7 +133,7 @@ bool startsWith(const std::string& s, std::string_view prefix) { return s.rfind(
 
 // Only where this build's target has no ISA-L package (Debian builds it for amd64 and arm64),
 // which GzipEnginesTest checks against CORVATH_EXPECTED_GZIP_ENGINE.
-constexpr const char* kNoIsal = "built without ISA-L: Debian packages it for amd64 and arm64 only";
+constexpr const char* kNoIsal = "built without ISA-L: Debian packages it for Linux on amd64 and arm64 only";
 
 class GzipDecoderTest : public ::testing::TestWithParam<std::string> {
  protected:
