@@ -7,7 +7,7 @@ packages="build-essential cmake ninja-build pkg-config libcurl4-openssl-dev zlib
 nlohmann-json3-dev libgtest-dev libgmock-dev python3 python3-cryptography curl ca-certificates ccache"
 
 case "${1:-}" in
-  --tests) packages="$packages awscli nginx clang libclang-rt-14-dev hyperfine mandoc strace time" ;;
+  --tests) packages="$packages awscli nginx clang libclang-rt-14-dev hyperfine mandoc strace time file" ;;
 esac
 
 # Intel ISA-L is packaged for amd64 and arm64 only; other targets decode gzip with zlib.

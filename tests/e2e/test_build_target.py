@@ -6,7 +6,7 @@ import shutil
 import subprocess
 import unittest
 
-from tooltest import ARTIFACT_BASE
+from tooltest import ARTIFACT_BASE, require_peer
 
 # Artifact architecture -> (ELF class: 1 = 32-bit, 2 = 64-bit; ELF machine; what `file` says).
 TARGETS = {
@@ -36,8 +36,7 @@ class BuildTarget(unittest.TestCase):
         self.assertEqual(int.from_bytes(header[18:20], "little"), machine, "ELF machine")
 
     def test_file_names_the_architecture(self):
-        if shutil.which("file") is None:
-            self.skipTest("file is not installed; the ELF header test covers the machine")
+        require_peer(shutil.which("file") is not None, "file(1), which describes the binary's architecture")
         described = subprocess.run(["file", "-b", self.binary], capture_output=True, text=True).stdout
         self.assertIn(TARGETS[self.arch][2], described)
         # No other entry's architecture may show up either.

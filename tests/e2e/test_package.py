@@ -64,8 +64,7 @@ class ManPage(unittest.TestCase):
         whatis = run(["lexgrog", self.page])
         self.assertEqual(whatis.returncode, 0, whatis.stdout + whatis.stderr)
         self.assertIn('"corvath-download - install ', whatis.stdout)
-        if shutil.which("mandoc") is None:
-            self.skipTest("mandoc is not installed; the page was checked with man and lexgrog only")
+        require_peer(shutil.which("mandoc") is not None, "mandoc, which lints the manual page")
         lint = run(["mandoc", "-T", "lint", "-W", "style", self.page])
         self.assertEqual((lint.returncode, lint.stdout + lint.stderr), (0, ""))
 
