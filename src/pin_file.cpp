@@ -7,6 +7,7 @@
 #include <set>
 
 #include "digest.hpp"
+#include "json_error.hpp"
 #include "log.hpp"
 #include "release.hpp"
 
@@ -120,12 +121,7 @@ Result<json> parseJson(std::string_view bytes) {
     if (duplicate) return Error("member " + jsonString(*duplicate) + " appears twice in one object");
     return document;
   } catch (const json::exception& ex) {
-    std::string what = ex.what();
-    // Drop the library's "[json.exception.parse_error.101] " tag.
-    if (size_t close = what.find("] "); what.starts_with("[json.exception") && close != std::string::npos) {
-      what = what.substr(close + 2);
-    }
-    return Error("not valid JSON: " + what);
+    return Error("not valid JSON: " + jsonErrorText(ex));
   }
 }
 

@@ -12,6 +12,7 @@
 #include "build_config.hpp"
 #include "environment.hpp"
 #include "http_client.hpp"
+#include "json_error.hpp"
 #include "log.hpp"
 #include "paths.hpp"
 #include "unicode_fold.hpp"
@@ -62,12 +63,7 @@ class LatestJsonReader : public nlohmann::json_sax<nlohmann::json> {
   }
 
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) override {
-    std::string what = ex.what();
-    // Drop the library's "[json.exception.parse_error.101] " tag.
-    if (size_t close = what.find("] "); what.starts_with("[json.exception") && close != std::string::npos) {
-      what = what.substr(close + 2);
-    }
-    syntaxError = what;
+    syntaxError = jsonErrorText(ex);
     return false;
   }
 
