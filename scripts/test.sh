@@ -5,31 +5,42 @@
 #      slow end-to-end suites of real servers, killed runs and stress (step 1 ran them);
 #   3. the lock, concurrency and transfer suites built with ThreadSanitizer;
 #   4. the libFuzzer targets, a bounded run each (FUZZ_SECONDS, default 60);
-#   5. the 32-bit x86 build's suite (under qemu-i386 unless CORVATH_I386_RUNNER says otherwise)
-#      and 6. the 64-bit Arm cross build's suite, under qemu-aarch64: each without the
-#      end-to-end suites that test no property of the target (step 1 ran them);
-#   7. the Windows (amd64) cross build's unit tests, under Wine;
+#   5. the 32-bit x86 build's suite (natively where this kernel runs 32-bit programs, else under
+#      qemu-i386; CORVATH_I386_RUNNER chooses), without the slow suites of step 2's list;
+#   6. the 64-bit Arm cross build's suite under qemu-aarch64: unit and integration suites, and
+#      the end-to-end suites that exercise the target (install, up to date, gzip engine, large
+#      offsets, ranges, checksums, its artifact names); step 1 ran the rest;
+#   7. the Windows (amd64) cross build's tests, under Wine;
 #   8. the release build with warnings as errors, and its Debian package and tarball.
-# Each step builds one of the CMake presets (CMakePresets.json), through ccache. Every peer the
-# tests need (nginx, s3rver, node, the AWS CLI, the checksum reference, package installs) is
-# installed here, so a missing one fails its tests rather than skipping them. The closing lines
-# say, per step, how many tests ran, passed, failed and were skipped, and how long it took.
+# Each step builds one of the CMake presets (CMakePresets.json), through ccache. Everything is
+# installed first; then, after the native build, one background job builds the other presets in
+# turn at a lower priority while the tests of the earlier ones run, since the end-to-end suites
+# spend much of their time waiting. Every peer the tests need (nginx, s3rver, node, the AWS
+# CLI, the checksum reference, package installs) is installed here, so a missing one fails its
+# tests rather than skipping them. The closing lines say, per step, how many tests ran, passed,
+# failed and were skipped, and how long it took.
 set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
 export CORVATH_REQUIRE_PEERS=1
-CORVATH_TEST_SUMMARY=$(mktemp)
+state=$(mktemp -d)
+CORVATH_TEST_SUMMARY=$state/summary
+: >"$CORVATH_TEST_SUMMARY"
 export CORVATH_TEST_SUMMARY
 started=$(date +%s)
+builder=""
 
 finish() {
   status=$?
+  if [ -n "$builder" ]; then kill -- "-$builder" 2>/dev/null || true; fi
   echo "== summary"
   cat "$CORVATH_TEST_SUMMARY"
-  rm -f "$CORVATH_TEST_SUMMARY"
   echo "total: $(($(date +%s) - started)) s"
+  rm -rf "$state"
   if [ "$status" -eq 0 ]; then echo "== all tests passed"; else echo "== FAILED (exit $status)"; fi
 }
 trap finish EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM HUP
 
 # Runs a step that is not a ctest run and records its time.
 timed() {
@@ -40,46 +51,88 @@ timed() {
   echo "$label: done ($(($(date +%s) - t0)) s)" >>"$CORVATH_TEST_SUMMARY"
 }
 
-timed "install and set-up" sh -c "
-  '$root/scripts/install-deps.sh' --tests
-  '$root/scripts/setup-s3rver.sh'
-  '$root/scripts/setup-checksum-reference.sh'"
+install_all() {
+  "$root/scripts/install-deps.sh" --tests
+  "$root/scripts/install-deps-i386.sh"
+  "$root/scripts/install-deps-arm64.sh"
+  "$root/scripts/install-packages.sh" g++-mingw-w64-x86-64-posix libz-mingw-w64-dev wine64 mingw-w64-tools
+  "$root/scripts/setup-s3rver.sh"
+  "$root/scripts/setup-checksum-reference.sh"
+}
+timed "install and set-up" install_all
+
+# 32-bit programs run natively where the kernel has IA-32 support, under qemu-i386 otherwise.
+i386_runner=${CORVATH_I386_RUNNER:-auto}
+if [ "$i386_runner" = auto ]; then
+  probe=$state/probe
+  printf 'int main(void) { return 0; }\n' >"$probe.c"
+  i386_runner=qemu
+  if i686-linux-gnu-gcc -o "$probe" "$probe.c" && "$probe" 2>/dev/null; then i386_runner=native; fi
+fi
+if [ "$i386_runner" = qemu ]; then "$root/scripts/install-deps-i386.sh" --qemu; fi
+export CORVATH_I386_RUNNER="$i386_runner"
 
 jobs=$(nproc 2>/dev/null || echo 2)
 step="$root/scripts/ctest-step.sh"
 # The slow end-to-end suites the native step runs once: real servers, package installs, killed
 # runs and stress. The emulator steps keep test_large (32-bit offsets) and test_build_target.
 native_only='e2e\.test_(stress|interrupt|package|public_nginx|public_s3rver|private_s3rver)$'
+# What the Arm step leaves to the native one: end-to-end suites of the tool's own logic, which
+# the emulator would only run slower.
+arm64_left_out='e2e\.test_(stress|interrupt|package|public_nginx|public_s3rver|private_s3rver|cache|cli|endpoint|fakestore|hostile|pin|private|shared_dir|terminal)$'
 
 echo "== build and test (RelWithDebInfo)"
 timed "build dev" "$root/scripts/build.sh" dev
+
+# The background job (its own process group, so that a failed run stops it whole) builds the
+# other presets in turn, at a lower priority than the tests.
+setsid nice -n 10 "$root/scripts/build-presets.sh" "$state" \
+  asan-ubsan tsan fuzz "i386 -DCORVATH_I386_RUNNER=$i386_runner" arm64 windows \
+  "release -DCORVATH_WERROR=ON" </dev/null >/dev/null 2>&1 &
+builder=$!
+# Waits for the background job's build of a preset; a failed build fails the step with its log.
+built() {
+  while [ ! -f "$state/$1.rc" ]; do sleep 1; done
+  cat "$state/$1.time" >>"$CORVATH_TEST_SUMMARY"
+  if [ "$(cat "$state/$1.rc")" -ne 0 ]; then
+    cat "$state/$1.log"
+    echo "the $1 build failed" >&2
+    return 1
+  fi
+}
+
 (cd "$root" && "$step" "test dev" "$root/build" --preset dev -j "$jobs")
 
 echo "== build and test (AddressSanitizer + UndefinedBehaviorSanitizer)"
-timed "build asan-ubsan" "$root/scripts/build.sh" asan-ubsan
+built asan-ubsan
 (cd "$root" && "$step" "test asan-ubsan" "$root/build-asan" --preset asan-ubsan -j "$jobs" \
   -E "$native_only|e2e\.test_large$")
 
 echo "== build and test (ThreadSanitizer: lock, concurrency and transfer)"
-timed "build tsan" "$root/scripts/build.sh" tsan
+built tsan
 (cd "$root" && "$step" "test tsan" "$root/build-tsan" --preset tsan -j "$jobs" \
   -R 'Lock|HttpClient|Gzip|Md5|Digest|Checksum|Ranged|SpanWorker|e2e\.test_(sync|stress|install|interrupt|hostile|ranged)')
 
 echo "== fuzz (bounded)"
+built fuzz
 timed "fuzz" "$root/scripts/fuzz.sh" "$root/build-fuzz" "${FUZZ_SECONDS:-60}"
 
 echo "== 32-bit x86"
-export CORVATH_I386_RUNNER="${CORVATH_I386_RUNNER:-qemu}"
-timed "i386 (build and test)" "$root/scripts/test-i386.sh" -E "$native_only"
+built i386
+timed "i386 (test)" "$root/scripts/test-i386.sh" -E "$native_only"
 
 echo "== 64-bit Arm"
-timed "arm64 (build and test)" "$root/scripts/test-arm64.sh" -E "$native_only"
+built arm64
+timed "arm64 (test)" "$root/scripts/test-arm64.sh" -E "$arm64_left_out"
 
 echo "== Windows (MinGW-w64 build, tests under Wine)"
-timed "windows (build and test)" "$root/scripts/test-windows.sh"
+built windows
+timed "windows (test)" "$root/scripts/test-windows.sh"
 
 echo "== release build and packages (warnings as errors)"
-timed "build release" "$root/scripts/build.sh" release -DCORVATH_WERROR=ON
+built release
+wait "$builder"
+builder=""
 # The pauses the test builds let the suites shorten are not even compiled into a release.
 if grep -q CORVATH_TEST_ "$root/build-release/corvath-download"; then
   echo "the release build reads a test-only setting" >&2
