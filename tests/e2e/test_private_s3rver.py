@@ -165,8 +165,8 @@ class PrivateWayAgainstS3rverTest(unittest.TestCase):
         with open(pin) as f:
             written = json.load(f)
         entry = lambda data: {"sha256": hashlib.sha256(data).hexdigest(), "size": len(data)}  # noqa: E731
-        self.assertEqual(written, {"artifacts": {self.lib: entry(self.lib_bytes), self.header: entry(self.header_bytes)},
-                                   "version": "v1.2.0"})
+        want = {self.lib: entry(self.lib_bytes), self.header: entry(self.header_bytes)}
+        self.assertEqual(written, {"artifacts": want, "version": "v1.2.0"})
         # Every other platform is missing: a note each, and the tool's 404 answers are not shown.
         notes = [l for l in stderr.splitlines() if l.endswith(" is not in the store; left out of the pin")]
         self.assertEqual(len(notes), 16, stderr)
@@ -182,8 +182,9 @@ class PrivateWayAgainstS3rverTest(unittest.TestCase):
         stderr = proc.stderr.decode(errors="replace")
         self.assertEqual(proc.returncode, 1, stderr)
         self.assertIn("region", stderr.rsplit(PREFIX, 1)[0])  # the tool's own complaint, before our verdict
-        self.assertRegex(stderr.splitlines()[-1], r"failed to download corvath-linux-386\.so: aws s3api head-object "
-                                                  r"s3://corvath-private/libs/stable/corvath-linux-386\.so failed: exit status \d+$")
+        self.assertRegex(stderr.splitlines()[-1],
+                         r"failed to download corvath-linux-386\.so: aws s3api head-object "
+                         r"s3://corvath-private/libs/stable/corvath-linux-386\.so failed: exit status \d+$")
         with open(pin) as f:
             self.assertEqual(f.read(), "previous\n")
         self.assertEqual(os.listdir(work), ["corvath.pin.json"])
