@@ -109,6 +109,9 @@ Status verifyDigests(std::string_view etag, const std::optional<ObjectChecksum>&
 
 // Feeds the bytes of the file at `path` to `consume` in chunks; open and read errors are passed up.
 Status readWhole(const std::string& path, const std::function<void(std::span<const uint8_t>)>& consume);
+// The same for a file the caller has open, from its start; `path` names it in messages.
+Status readWhole(const FileHandle& file, const std::string& path,
+                 const std::function<void(std::span<const uint8_t>)>& consume);
 // MD5 (and the checksum, when asked for) of a file's bytes, read in chunks. Open and read
 // errors are passed up unchanged.
 Result<ContentDigests> fileContentDigests(const std::string& path, std::optional<ChecksumAlgorithm> checksum);

@@ -251,7 +251,8 @@ std::optional<DownloadCache::Candidate> DownloadCache::openEntry(const FileHandl
 
 DownloadCache::Installed DownloadCache::installCandidate(Candidate& entry, const Destination& target,
                                                          const StoreDigests& storeDigests, int64_t storeLength,
-                                                         const PinnedArtifact* pinned) {
+                                                         const PinDigestUse& pin) {
+  const PinnedArtifact* pinned = pin.expected;
   // A pin vouches for an entry whoever wrote it.
   if (!entry.trusted && !storeDigests.any() && pinned == nullptr) {
     logUntrusted(target.name);
@@ -304,7 +305,7 @@ DownloadCache::Installed DownloadCache::installCandidate(Candidate& entry, const
   }
   // The pin's hash is of the bytes that landed in the copy, read once.
   Result<ContentDigests> pinDigests = ContentDigests();
-  if (pinned != nullptr) {
+  if (pin.wanted()) {
     pinDigests = filePinDigest(temp->file(), temp->path());
     if (!pinDigests) {
       logInstallFailed(target.name, pinDigests.error());
@@ -337,13 +338,14 @@ DownloadCache::Installed DownloadCache::installCandidate(Candidate& entry, const
     logInstallFailed(target.name, installed.error());
     return Installed::No;
   }
+  if (pin.measured != nullptr) *pin.measured = PinnedArtifact{pinDigests->sha256Hex.value_or(""), pinDigests->size};
   // The record's modification time is the entry's last use, which keeps it from expiring.
   if (entry.trusted) platform::touch(entry.meta);
   return Installed::Yes;
 }
 
 bool DownloadCache::installFromEntry(const std::string& url, const RemoteMeta& offered, Copy copy,
-                                     const Destination& target, const PinnedArtifact* pinned) {
+                                     const Destination& target, const PinDigestUse& pin) {
   const std::string& etag = offered.etag;
   if (etag.empty()) return false;
   const std::string urlName = cacheKeyName(url);
@@ -367,7 +369,7 @@ bool DownloadCache::installFromEntry(const std::string& url, const RemoteMeta& o
     }
     storeLength = offered.contentLength;
   }
-  switch (installCandidate(*entry, target, storeDigests, storeLength, pinned)) {
+  switch (installCandidate(*entry, target, storeDigests, storeLength, pin)) {
     case Installed::Yes:
       logUsingCached(target.name, etag);
       logSaved(target);
@@ -382,7 +384,7 @@ bool DownloadCache::installFromEntry(const std::string& url, const RemoteMeta& o
 }
 
 bool DownloadCache::installNewest(const std::vector<std::string>& urls, const Destination& target,
-                                  const PinnedArtifact* pinned) {
+                                  const PinDigestUse& pin) {
   std::vector<FileHandle> urlDirs;
   std::vector<Candidate> candidates;
   for (const std::string& url : urls) {
@@ -394,7 +396,7 @@ bool DownloadCache::installNewest(const std::vector<std::string>& urls, const De
       std::optional<Candidate> entry = openEntry(urlDir, urlName, name);
       // Without a response only a pin can vouch for an entry: otherwise only trusted ones are
       // candidates.
-      if (entry && (entry->trusted || pinned != nullptr) && entry->record.size >= 0 && entry->record.url == url &&
+      if (entry && (entry->trusted || pin.expected != nullptr) && entry->record.size >= 0 && entry->record.url == url &&
           cacheKeyName(entry->record.etag) == name) {
         candidates.push_back(std::move(*entry));
       }
@@ -404,7 +406,7 @@ bool DownloadCache::installNewest(const std::vector<std::string>& urls, const De
   std::stable_sort(candidates.begin(), candidates.end(),
                    [](const Candidate& a, const Candidate& b) { return a.record.cachedAt > b.record.cachedAt; });
   for (Candidate& entry : candidates) {
-    switch (installCandidate(entry, target, StoreDigests{}, -1, pinned)) {
+    switch (installCandidate(entry, target, StoreDigests{}, -1, pin)) {
       case Installed::Yes:
         logInstalledOffline(target.name, entry.record);
         return true;

@@ -54,15 +54,15 @@ class DownloadCache {
   // whose size is not the HEAD's length, is removed. For a raw copy, a full-object SHA-256 or
   // SHA-1 the store reports can vouch for an entry that others could have written, as an
   // MD5-form ETag can.
-  // With `pinned`, an entry is used only when its bytes have the pinned size and SHA-256, and
-  // then whoever could have written it.
+  // With `pin.expected`, an entry is used only when its bytes have the pinned size and SHA-256, and
+  // then whoever could have written it; `pin.measured` receives them from the installed copy.
   bool installFromEntry(const std::string& url, const RemoteMeta& offered, Copy copy, const Destination& target,
-                        const PinnedArtifact* pinned = nullptr);
+                        const PinDigestUse& pin = {});
 
   // For a store that cannot be reached: installs the artifact at `target` from the newest
   // trusted entry of any of `urls`, whatever its ETag. True when it did.
   bool installNewest(const std::vector<std::string>& urls, const Destination& target,
-                     const PinnedArtifact* pinned = nullptr);
+                     const PinDigestUse& pin = {});
 
   // Records the artifact just installed at `target` from (url, etag), read from `artifact`, a
   // handle of the installed file itself (never its name, which others may have replaced),
@@ -91,7 +91,7 @@ class DownloadCache {
   };
   // `storeLength` is the length of the copy the store offers, -1 when unknown or of other bytes.
   Installed installCandidate(Candidate& entry, const Destination& target, const StoreDigests& storeDigests,
-                             int64_t storeLength, const PinnedArtifact* pinned);
+                             int64_t storeLength, const PinDigestUse& pin);
   void removeExpired();
 
   std::string root_;

@@ -59,18 +59,20 @@ void useConfiguredCache(SyncSettings& sync, std::optional<DownloadCache>& cache)
   if (cache) sync.cache = &*cache;
 }
 
-// Writes the pin file through the public way; the private way's tool cannot tell a missing
-// artifact from a failed copy, so it is refused.
+// Writes the pin file, fetching the artifacts the way S3_PRIVATE chooses.
 int writePin(HttpClient& http, const std::string& pinPath, const std::string& version) {
-  if (truthy(envOrEmpty("S3_PRIVATE"))) return fatalf("-write-pin is not supported with S3_PRIVATE");
+  const FetchWay way = truthy(envOrEmpty("S3_PRIVATE")) ? FetchWay::Private : FetchWay::Public;
   SyncSettings sync;
   RangePolicy ranges;
   applyTestTimings(sync);
-  useConfiguredRanges(sync, ranges);
-  if (Status announced = announceS3Endpoint(); !announced) return fatalf(announced.error().message());
   std::optional<DownloadCache> cache;
-  useConfiguredCache(sync, cache);
-  if (Status written = writePinFile(http, pinPath, version, sync); !written) {
+  if (way == FetchWay::Public) useConfiguredRanges(sync, ranges);
+  // The private way reads no endpoint; latest.json, fetched over HTTPS on either way, does.
+  if (way == FetchWay::Public || withoutLeadingV(version).empty()) {
+    if (Status announced = announceS3Endpoint(); !announced) return fatalf(announced.error().message());
+  }
+  if (way == FetchWay::Public) useConfiguredCache(sync, cache);
+  if (Status written = writePinFile(http, pinPath, version, way, sync); !written) {
     return fatalf("could not write pin file " + quote(pinPath) + ": " + written.error().message());
   }
   return 0;

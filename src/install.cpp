@@ -33,11 +33,11 @@ namespace {
 // the read-back then follows the written prefix.
 class FileSink : public RangedTarget {
  public:
-  FileSink(const TempFile& file, std::string displayName, bool raw, bool pinned)
+  FileSink(const TempFile& file, std::string displayName, bool raw, bool withSha256)
       : dir_(file.dir()), file_(file.file()), path_(file.path()), displayName_(std::move(displayName)), raw_(raw),
-        pinned_(pinned) {
+        withSha256_(withSha256) {
     // The decompressed bytes are digested as they are written; a raw copy's in its read-back.
-    if (pinned_ && !raw_) writtenDigest_.emplace();
+    if (withSha256_ && !raw_) writtenDigest_.emplace();
     if (raw_) {
       gather_ = std::make_unique_for_overwrite<uint8_t[]>(kGatherSize);
       // The file is read back through its own handle, never by name: the name lies in a
@@ -52,10 +52,10 @@ class FileSink : public RangedTarget {
       Result<std::optional<ObjectChecksum>> wanted = checksumToVerify(object.checksum);
       if (!wanted) return wanted.error();
       expected_ = *wanted;
-      if (const std::string& etag = object.etag; isMD5FormETag(etag) || expected_ || pinned_) {
+      if (const std::string& etag = object.etag; isMD5FormETag(etag) || expected_ || withSha256_) {
         readBackETag_ = etag;
         Result<FileHandle> copy = platform::duplicate(readBack_, path_);
-        digest_.emplace(copy ? std::move(*copy) : FileHandle(), path_, checksumAlgorithm(), pinned_);
+        digest_.emplace(copy ? std::move(*copy) : FileHandle(), path_, checksumAlgorithm(), withSha256_);
       }
     }
     if (StatusLine::instance().enabled()) progress_.emplace(displayName_, object.contentLength);
@@ -102,10 +102,10 @@ class FileSink : public RangedTarget {
   Result<ContentDigests> fileFingerprint(const std::string& etag) {
     if (digest_ && readBackETag_ == etag) return digest_->finish();
     if (!readBack_) return Error::fromErrno("open", path_, EBADF);
-    return fileContentDigests(readBack_, path_, checksumAlgorithm(), pinned_);
+    return fileContentDigests(readBack_, path_, checksumAlgorithm(), withSha256_);
   }
 
-  // The SHA-256 and size of the decompressed bytes written, for a pinned compressed copy.
+  // The SHA-256 and size of the decompressed bytes written, for a compressed copy digested for a pin.
   ContentDigests writtenDigests() {
     ContentDigests out;
     if (writtenDigest_) {
@@ -136,7 +136,7 @@ class FileSink : public RangedTarget {
   std::string path_;
   std::string displayName_;
   bool raw_;
-  bool pinned_;
+  bool withSha256_;
   std::optional<PinDigest> writtenDigest_;
   std::unique_ptr<uint8_t[]> gather_;
   size_t gathered_ = 0;
@@ -193,7 +193,7 @@ void logSaved(const Destination& target) { logLine("saved " + target.path); }
 
 Result<std::string> downloadWithRetries(HttpClient& http, const Destination& target, const std::string& url,
                                         Copy copy, const RetrySettings& settings, RangedChoice* ranged,
-                                        FileHandle* installed, const PinnedArtifact* pinned) {
+                                        FileHandle* installed, const PinDigestUse& pin) {
   std::optional<Error> last;
   for (int attempt = 1; attempt <= settings.attempts; ++attempt) {
     if (attempt > 1) {
@@ -201,7 +201,7 @@ Result<std::string> downloadWithRetries(HttpClient& http, const Destination& tar
               std::to_string(settings.attempts) + ")");
       std::this_thread::sleep_for(settings.pauseUnit * attempt);
     }
-    Result<std::string> result = downloadCopy(http, target, url, copy, ranged, installed, pinned);
+    Result<std::string> result = downloadCopy(http, target, url, copy, ranged, installed, pin);
     if (result) {
       logSaved(target);
       return result;
@@ -243,12 +243,12 @@ using Fetch = std::function<Result<std::optional<Downloaded>>(FileSink& sink)>;
 
 // One attempt into a fresh temporary file; nullopt when `fetch` gave up before any result.
 std::optional<Result<std::string>> attemptInto(const Destination& target, Copy copy, const Fetch& fetch,
-                                               FileHandle* installedFile, const PinnedArtifact* pinned) {
+                                               FileHandle* installedFile, const PinDigestUse& pin) {
   Result<TempFile> temp = createInstallTemp(target);
   if (!temp) return Result<std::string>(temp.error());
 
   // Declared after the temporary file: its read-back stops before the file is removed.
-  FileSink sink(*temp, target.name, copy == Copy::Raw, pinned != nullptr);
+  FileSink sink(*temp, target.name, copy == Copy::Raw, pin.wanted());
   Result<std::optional<Downloaded>> fetched = fetch(sink);
   // On failure the temporary file is closed and removed on the way out.
   if (!fetched) return Result<std::string>(fetched.error());
@@ -259,6 +259,7 @@ std::optional<Result<std::string>> attemptInto(const Destination& target, Copy c
 
   // The read-back's digests, taken once for the store's checks and the pin's.
   std::optional<Result<ContentDigests>> readBack;
+  PinnedArtifact digested;
   const DigestSource digestOf = [&]() -> Result<ContentDigests> {
     if (!readBack) readBack = sink.fileFingerprint(etag);
     return *readBack;
@@ -270,23 +271,25 @@ std::optional<Result<std::string>> attemptInto(const Destination& target, Copy c
                !checked) {
       return checked;
     }
-    if (pinned == nullptr) return {};
+    if (!pin.wanted()) return {};
     Result<ContentDigests> got = copy == Copy::Compressed ? Result<ContentDigests>(sink.writtenDigests()) : digestOf();
     if (!got) return Error::wrap("could not hash downloaded file " + baseName(temp->path()), got.error());
-    return verifyAgainstPin(target.name, *pinned, got->sha256Hex.value_or(""), got->size);
-  }, installedFile, pinned);
+    digested = PinnedArtifact{got->sha256Hex.value_or(""), got->size};
+    if (pin.expected == nullptr) return {};
+    return verifyAgainstPin(target.name, *pin.expected, digested.sha256, digested.size);
+  }, installedFile, pin.expected);
   if (!installed) return Result<std::string>(installed.error());
+  if (pin.measured != nullptr) *pin.measured = digested;
   return Result<std::string>(etag);
 }
 
 }  // namespace
 
 Result<std::string> downloadCopy(HttpClient& http, const Destination& target, const std::string& url, Copy copy,
-                                    RangedChoice* ranged, FileHandle* installed, const PinnedArtifact* pinned) {
+                                    RangedChoice* ranged, FileHandle* installed, const PinDigestUse& pin) {
   if (ranged != nullptr && rangesForAttempt(http, url, *ranged)) {
     std::optional<Result<std::string>> done = attemptInto(
-        target, copy, [&](FileSink& sink) { return fetchRanged(http, url, *ranged, copy, sink); }, installed,
-        pinned);
+        target, copy, [&](FileSink& sink) { return fetchRanged(http, url, *ranged, copy, sink); }, installed, pin);
     if (done) return std::move(*done);
   }
   std::optional<Result<std::string>> done =
@@ -296,7 +299,7 @@ Result<std::string> downloadCopy(HttpClient& http, const Destination& target, co
         if (!downloaded) return downloaded.error();
         return std::optional<Downloaded>(std::move(*downloaded));
       },
-                  installed, pinned);
+                  installed, pin);
   return std::move(*done);
 }
 

@@ -18,6 +18,14 @@ struct RangedChoice;
 
 enum class Copy { Raw, Compressed };
 
+// What an install does with the SHA-256 and size of the bytes it installs, digested in the same
+// pass as its other checks: holds them to a pin, hands them back to the caller, or both.
+struct PinDigestUse {
+  const PinnedArtifact* expected = nullptr;            // the bytes must match it, else the install fails
+  std::optional<PinnedArtifact>* measured = nullptr;   // receives them once the bytes are installed
+  bool wanted() const { return expected != nullptr || measured != nullptr; }
+};
+
 struct RetrySettings {
   int attempts = 3;
   // Before attempt n (n >= 2) the pause is n times this unit: 2 s, then 3 s.
@@ -32,16 +40,16 @@ struct RetrySettings {
 Result<std::string> downloadWithRetries(HttpClient& http, const Destination& target, const std::string& url,
                                         Copy copy, const RetrySettings& settings = {},
                                         RangedChoice* ranged = nullptr, FileHandle* installed = nullptr,
-                                        const PinnedArtifact* pinned = nullptr);
+                                        const PinDigestUse& pin = {});
 
 // One attempt: stream into a temporary file beside the artifact, verify, set mode 0644, rename
-// over the artifact, record the ETag sidecar. With `pinned`, the installed bytes must have its
-// SHA-256 and size, digested in the same pass as the other checks. Every step works through the held directory and
+// over the artifact, record the ETag sidecar. With `pin`, the installed bytes' SHA-256 and size are
+// digested in the same pass as the other checks (see PinDigestUse). Every step works through the held directory and
 // the temporary file's own handle (see TempFile). Gives back the ETag of the response. With
 // `installed`, it gets a handle of the file that was verified and installed.
 Result<std::string> downloadCopy(HttpClient& http, const Destination& target, const std::string& url, Copy copy,
                                     RangedChoice* ranged = nullptr, FileHandle* installed = nullptr,
-                                    const PinnedArtifact* pinned = nullptr);
+                                    const PinDigestUse& pin = {});
 
 // The temporary file that every install of the artifact is written into:
 // ".<name>.part-<digits>" beside it.

@@ -1,5 +1,6 @@
 #include "private_download.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <optional>
 #include <string>
@@ -56,29 +57,101 @@ Status installPinnedCopy(const TempFile& temp, const Destination& target, const 
   return {};
 }
 
-}  // namespace
+// Where an artifact lies in the private bucket, as the environment names it.
+struct PrivateObject {
+  std::string bucket;
+  std::string region;
+  std::string key;
+  std::string uri;  // s3://<bucket>/<key>
+};
 
-Status awsPrivateDownload(const std::string& artifactName, const std::string& destPath,
-                          const PinnedArtifact* pinned) {
-  const std::string bucket = envOrEmpty("INT_LIBRARY_BUCKET");
-  if (bucket.empty()) return Error("S3_PRIVATE set but INT_LIBRARY_BUCKET is empty");
-  std::string region = envOrEmpty("INT_LIBRARY_REGION");
-  if (region.empty()) region = kDefaultRegion;
+Result<PrivateObject> privateObjectOf(const std::string& artifactName) {
+  PrivateObject object;
+  object.bucket = envOrEmpty("INT_LIBRARY_BUCKET");
+  if (object.bucket.empty()) return Error("S3_PRIVATE set but INT_LIBRARY_BUCKET is empty");
+  object.region = envOrEmpty("INT_LIBRARY_REGION");
+  if (object.region.empty()) object.region = kDefaultRegion;
   const std::string prefix = trimSlashes(envOrEmpty("INT_LIBRARY_PATH"));
+  object.key = prefix.empty() ? artifactName : prefix + "/" + artifactName;
+  object.uri = "s3://" + object.bucket + "/" + object.key;
+  return object;
+}
 
-  const std::string key = prefix.empty() ? artifactName : prefix + "/" + artifactName;
-  const std::string uri = "s3://" + bucket + "/" + key;
-
-  // Announced before the lookup, so a missing tool still shows what was being fetched.
-  logLine("copying " + uri + " via aws cli...");
-
+// The AWS tool on the search path. A lookup that failed for another reason than its absence
+// reads as `failure`.
+Result<std::string> findAws(const std::string& failure) {
   Result<std::string> program = lookPath("aws", envOrEmpty("PATH"));
   if (!program) {
     if (program.error().holds(ErrorKind::NotFoundOnPath)) {
       return Error::wrap("aws CLI not found; required for S3_PRIVATE downloads", program.error());
     }
-    return Error::wrap("aws s3 cp " + uri + " failed", program.error());
+    return Error::wrap(failure, program.error());
   }
+  return program;
+}
+
+// The start of what the tool wrote into `file`: its answer to one question is a few lines.
+std::string answerOf(const FileHandle& file) {
+  constexpr size_t kLimit = size_t{64} << 10;
+  std::string text;
+  (void)readWhole(file, "aws output", [&](std::span<const uint8_t> piece) {
+    const size_t room = kLimit - std::min(kLimit, text.size());
+    text.append(reinterpret_cast<const char*>(piece.data()), std::min(room, piece.size()));
+  });
+  return text;
+}
+
+}  // namespace
+
+bool reportsNoSuchObject(std::string_view toolOutput) {
+  // A HEAD's error has no body, so the tool can only give the status: 404 for a missing key,
+  // 403 where the caller may not list the bucket and S3 will not say whether the key exists.
+  for (std::string_view status : {"404", "403"}) {
+    const std::string said = "An error occurred (" + std::string(status) + ") when calling the HeadObject operation";
+    if (toolOutput.find(said) != std::string_view::npos) return true;
+  }
+  return false;
+}
+
+Result<bool> awsPrivateObjectExists(const std::string& artifactName, const DestDir& scratch) {
+  Result<PrivateObject> object = privateObjectOf(artifactName);
+  if (!object) return object.error();
+  const std::string failure = "aws s3api head-object " + object->uri + " failed";
+  Result<std::string> program = findAws(failure);
+  if (!program) return program.error();
+
+  // The tool's answer is kept, to tell a missing object from any other failure by what it says.
+  Result<FileHandle> answer = createAnonymousFile(scratch, ".aws-answer-");
+  if (!answer) return Error::wrap(failure, answer.error());
+  ChildStdio stdio;
+  stdio.output = &*answer;
+  stdio.errors = &*answer;
+  // "--name=value": a key that starts with a dash is still taken as the value.
+  const std::vector<std::string> argv = {"aws", "s3api", "head-object", "--bucket=" + object->bucket,
+                                         "--key=" + object->key, "--region", object->region};
+  Result<ChildProcess> child = ChildProcess::start(*program, argv, stdio);
+  if (!child) return Error::wrap(failure, child.error());
+  Status ended = child->wait();
+  if (ended) return true;
+  const std::string said = answerOf(*answer);
+  if (reportsNoSuchObject(said)) return false;
+  // Any other failure: the tool's own complaint joins our log, as a copy's does.
+  (void)platform::writeAll(platform::StandardStream::Error, said);
+  return Error::wrap(failure, ended.error());
+}
+
+Status awsPrivateDownload(const std::string& artifactName, const std::string& destPath,
+                          const PinnedArtifact* pinned) {
+  Result<PrivateObject> object = privateObjectOf(artifactName);
+  if (!object) return object.error();
+  const std::string& uri = object->uri;
+
+  // Announced before the lookup, so a missing tool still shows what was being fetched.
+  logLine("copying " + uri + " via aws cli...");
+
+  const std::string failure = "aws s3 cp " + uri + " failed";
+  Result<std::string> program = findAws(failure);
+  if (!program) return program.error();
 
   // The tool's own output joins our log on standard error; our standard output stays clean.
   ChildStdio stdio;
@@ -99,13 +172,11 @@ Status awsPrivateDownload(const std::string& artifactName, const std::string& de
     temp.emplace(std::move(*created));
   }
   const std::string written = temp ? temp->path() : destPath;
-  const std::vector<std::string> argv = {"aws", "s3", "cp", uri, written, "--region", region};
+  const std::vector<std::string> argv = {"aws", "s3", "cp", uri, written, "--region", object->region};
 
   Result<ChildProcess> child = ChildProcess::start(*program, argv, stdio);
-  if (!child) return Error::wrap("aws s3 cp " + uri + " failed", child.error());
-  if (Status ended = child->wait(); !ended) {
-    return Error::wrap("aws s3 cp " + uri + " failed", ended.error());
-  }
+  if (!child) return Error::wrap(failure, child.error());
+  if (Status ended = child->wait(); !ended) return Error::wrap(failure, ended.error());
   if (temp) return installPinnedCopy(*temp, *target, *pinned);
 
   // The tool creates the file under our umask; the installed library is always 0644. The mode

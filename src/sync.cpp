@@ -121,6 +121,7 @@ Status ensure(HttpClient& http, const std::string& url, const std::string& dest,
   if (!target) return target.error();
   Result<HeldLock> held = lock(*target, settings.lock);
   if (!held) return held.error();
+  const PinDigestUse pinUse{settings.pin, settings.measured};
 
   std::optional<ChosenCopy> chosen;
   std::optional<Error> rawError;
@@ -147,7 +148,7 @@ Status ensure(HttpClient& http, const std::string& url, const std::string& dest,
     return {};
   }
   if (!chosen) {
-    if (unreachable && settings.cache && settings.cache->installNewest({compressedUrl, url}, *target, settings.pin)) {
+    if (unreachable && settings.cache && settings.cache->installNewest({compressedUrl, url}, *target, pinUse)) {
       return {};
     }
     Error failed = Error::wrap("could not reach " + url, *rawError);
@@ -165,8 +166,7 @@ Status ensure(HttpClient& http, const std::string& url, const std::string& dest,
     logLine(name + " differs from remote, re-downloading");
   }
 
-  if (settings.cache && settings.cache->installFromEntry(chosen->url, chosen->meta, chosen->copy, *target,
-                                                                     settings.pin)) {
+  if (settings.cache && settings.cache->installFromEntry(chosen->url, chosen->meta, chosen->copy, *target, pinUse)) {
     return {};
   }
   std::string downloadedUrl = chosen->url;
@@ -177,12 +177,12 @@ Status ensure(HttpClient& http, const std::string& url, const std::string& dest,
   FileHandle installed;
   FileHandle* keep = settings.cache ? &installed : nullptr;
   Result<std::string> downloaded =
-      downloadWithRetries(http, *target, chosen->url, chosen->copy, settings.retry, &ranged, keep, settings.pin);
+      downloadWithRetries(http, *target, chosen->url, chosen->copy, settings.retry, &ranged, keep, pinUse);
   if (!downloaded && chosen->copy == Copy::Compressed) {
     logLine("compressed download of " + name + " failed after " + std::to_string(settings.retry.attempts) +
             " attempts; falling back to raw");
     downloadedUrl = url;
-    downloaded = downloadWithRetries(http, *target, url, Copy::Raw, settings.retry, nullptr, keep, settings.pin);
+    downloaded = downloadWithRetries(http, *target, url, Copy::Raw, settings.retry, nullptr, keep, pinUse);
   }
   if (!downloaded) return downloaded.error();
   if (settings.cache) {

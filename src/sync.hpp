@@ -27,6 +27,9 @@ struct SyncSettings {
   RangePolicy* ranges = nullptr;
   // The artifact's pin: only bytes with its SHA-256 and size are installed or kept; none when null.
   const PinnedArtifact* pin = nullptr;
+  // Receives the SHA-256 and size of the bytes this call installs, digested in the same pass as
+  // the other checks; left as it is when the artifact in place is kept. None when null.
+  std::optional<PinnedArtifact>* measured = nullptr;
 };
 
 // Brings one artifact at `dest` into line with the release store: under the artifact's lock,

@@ -10,6 +10,7 @@
 #include "pin_file.hpp"
 #include "platform/directory.hpp"
 #include "platform/random.hpp"
+#include "private_download.hpp"
 #include "release.hpp"
 
 namespace corvath {
@@ -57,14 +58,50 @@ class FetchFolder {
   std::optional<DestDir> held_;
 };
 
+// Fetches one artifact through the public way into `fetched` and gives back what a pin records
+// of it, as digested while it was installed; nothing when the store does not have it.
+Result<std::optional<PinnedArtifact>> fetchPublicly(HttpClient& http, const std::string& url,
+                                                    const std::string& fetched, SyncSettings settings) {
+  std::optional<PinnedArtifact> measured;
+  settings.measured = &measured;
+  if (Status got = ensure(http, url, fetched, settings); !got) {
+    if (got.error().kind() == ErrorKind::NotPublished) return std::optional<PinnedArtifact>();
+    return got.error();
+  }
+  // The folder is new, so nothing in it was kept instead of installed.
+  if (!measured) return Error("no digest was taken while " + baseName(fetched) + " was installed");
+  return measured;
+}
+
+// Fetches one artifact through the AWS command-line tool into the folder and gives back what a
+// pin records of it; nothing when the bucket does not have it. The tool writes the file unseen,
+// so it is read once, for its digest.
+Result<std::optional<PinnedArtifact>> fetchPrivately(const std::string& name, const FetchFolder& folder) {
+  Result<bool> present = awsPrivateObjectExists(name, folder.dir());
+  if (!present) return present.error();
+  if (!*present) return std::optional<PinnedArtifact>();
+  const std::string fetched = joinPath(folder.path(), name);
+  if (Status copied = awsPrivateDownload(name, fetched); !copied) return copied.error();
+  Result<FileHandle> file = openRegularForReading(folder.dir(), name, fetched);
+  if (!file) return file.error();
+  Result<ContentDigests> digests = filePinDigest(*file, fetched);
+  if (!digests) return Error::wrap("could not hash " + name, digests.error());
+  return std::optional<PinnedArtifact>(PinnedArtifact{digests->sha256Hex.value_or(""), digests->size});
+}
+
 }  // namespace
 
-Status writePinFile(HttpClient& http, const std::string& pinPath, const std::string& version,
+Status writePinFile(HttpClient& http, const std::string& pinPath, const std::string& version, FetchWay way,
                     const SyncSettings& settings) {
   Result<std::string> resolved = resolveVersionOrLatest(http, version);
   if (!resolved) return resolved.error();
-  Result<std::string> base = baseURL(http, *resolved);
-  if (!base) return base.error();
+  // The private way's objects lie where the environment says, whatever the version.
+  std::string base;
+  if (way == FetchWay::Public) {
+    Result<std::string> url = baseURL(http, *resolved);
+    if (!url) return url.error();
+    base = *url;
+  }
 
   const std::string pinName = baseName(pinPath);
   Result<DestDir> parent = DestDir::openFor(pinPath, pinPath);
@@ -75,19 +112,16 @@ Status writePinFile(HttpClient& http, const std::string& pinPath, const std::str
   PinFile pin;
   pin.version = "v" + *resolved;
   for (const std::string& name : pinnedPlatformArtifactNames()) {
-    const std::string fetched = joinPath(folder->path(), name);
-    if (Status got = ensure(http, *base + name, fetched, settings); !got) {
-      if (got.error().kind() != ErrorKind::NotPublished) {
-        return Error::wrap("failed to download " + name, got.error());
-      }
+    Result<std::optional<PinnedArtifact>> fetched =
+        way == FetchWay::Public ? fetchPublicly(http, base + name, joinPath(folder->path(), name), settings)
+                                : fetchPrivately(name, *folder);
+    if (!fetched) return Error::wrap("failed to download " + name, fetched.error());
+    if (!*fetched) {
       logNote(name + " is not in the store; left out of the pin");
       continue;
     }
-    Result<FileHandle> file = openRegularForReading(folder->dir(), name, fetched);
-    Result<ContentDigests> digests = file ? filePinDigest(*file, fetched) : Result<ContentDigests>(file.error());
-    if (!digests) return Error::wrap("could not hash " + name, digests.error());
-    pin.artifacts[name] = PinnedArtifact{*digests->sha256Hex, digests->size};
-    logLine("pinned " + name + " (SHA-256 " + *digests->sha256Hex + ")");
+    pin.artifacts[name] = **fetched;
+    logLine("pinned " + name + " (SHA-256 " + (*fetched)->sha256 + ")");
   }
   return replaceFileContent(*parent, pinName, pinPath, serializePinFile(pin), {0644}, "." + pinName + ".tmp-");
 }

@@ -9,7 +9,7 @@ import subprocess
 import unittest
 from pathlib import Path
 
-from tooltest import BUCKET, HDR, HDR_BYTES, HOST, LIB, LIB_BYTES, StoreTest, tool_binary
+from tooltest import BUCKET, HDR, HDR_BYTES, HOST, LIB, LIB_BYTES, REGION, StoreTest, release_routes, tool_binary
 
 MIRROR = "mirror.example.com"
 
@@ -321,3 +321,92 @@ class PrivateWayUnderPin(PinTest):
         self.assertInstalled(LIB, released)
         self.assertNoLeftovers()
         self.assertEqual((self.dest / (LIB + ".sha256")).read_text(), f"{hashlib.sha256(released).hexdigest()}  {LIB}\n")
+
+
+class WritePinPrivately(PinTest):
+    """-write-pin with S3_PRIVATE: a fake `aws` answers for the bucket as the AWS CLI does."""
+
+    PREFIX = "libs/stable"
+
+    def write_privately(self, pin, objects, failures=None):
+        from test_private import FakeAwsBucket
+        fake = FakeAwsBucket(str(self.tmp / "fakebin"), {f"{self.PREFIX}/{k}": v for k, v in objects.items()},
+                             {f"{self.PREFIX}/{k}": v for k, v in (failures or {}).items()})
+        env = {"PATH": str(self.tmp / "fakebin"), "S3_PRIVATE": "1", "INT_LIBRARY_BUCKET": "private-bucket",
+               "INT_LIBRARY_PATH": self.PREFIX}
+        return self.run_tool("-write-pin", str(pin), env=env), fake
+
+    def publish_with_private_latest(self, files):
+        """The public release of `files`, and latest.json of the private bucket naming it."""
+        routes = self.publish(files, latest="v1.2.0")
+        routes.update(release_routes("private-bucket", REGION, "v1.2.0", {}))
+        self.store.set_routes(routes)
+
+    def hidden_leftovers(self):
+        return sorted(p.name for p in self.tmp.iterdir() if p.name.startswith("."))
+
+    def test_pin_of_the_private_bucket_matches_the_public_one_and_installs(self):
+        # latest.json still comes over HTTPS; the release's artifacts only from the bucket.
+        self.publish_with_private_latest(WritePin.RELEASE)
+        public = self.tmp / "public.pin.json"
+        self.assertEqual(self.run_tool("-write-pin", str(public)).rc, 0)
+        self.store.clear_requests()
+
+        denied = "corvath-darwin-386.dylib"  # 403: the caller may not list the bucket
+        pin = self.tmp / "corvath.pin.json"
+        run, fake = self.write_privately(pin, WritePin.RELEASE, {denied: {
+            "stderr": "\nAn error occurred (403) when calling the HeadObject operation: Forbidden\n", "exit": 254}})
+        self.assertEqual(run.rc, 0, run)
+        self.assertEqual(pin.read_bytes(), public.read_bytes())
+        for name, data in WritePin.RELEASE.items():
+            self.assertIn(f"pinned {name} (SHA-256 {hashlib.sha256(data).hexdigest()})", run.lines)
+        for name in ("corvath-darwin-amd64.dylib", denied):
+            self.assertIn(f"note: {name} is not in the store; left out of the pin", run.lines)
+        self.assertNotIn("An error occurred", run.err)
+        self.assertEqual([r["path"] for r in self.requests()], ["/latest.json"])
+
+        heads = [c for c in fake.calls() if c[:2] == ["s3api", "head-object"]]
+        self.assertEqual(len(heads), 18)
+        self.assertIn(["s3api", "head-object", "--bucket=private-bucket", f"--key={self.PREFIX}/{LIB}",
+                       "--region", "us-west-2"], heads)
+        copies = [c for c in fake.calls() if c[:2] == ["s3", "cp"]]
+        self.assertEqual(sorted(c[2] for c in copies),
+                         sorted(f"s3://private-bucket/{self.PREFIX}/{name}" for name in WritePin.RELEASE))
+        self.assertTrue(all(Path(c[3]).parent.parent == self.tmp for c in copies), copies)
+        self.assertEqual(self.hidden_leftovers(), [])
+        self.assertFalse(self.dest.exists())
+
+        env = {"PATH": str(self.tmp / "fakebin"), "S3_PRIVATE": "1", "INT_LIBRARY_BUCKET": "private-bucket",
+               "INT_LIBRARY_PATH": self.PREFIX}
+        install = self.install(pin, env=env)
+        self.assertEqual(install.rc, 0, install)
+        self.assertInstalled(LIB, LIB_BYTES)
+        self.assertInstalled(HDR, HDR_BYTES)
+
+    def test_failure_other_than_missing_leaves_the_pin_file_as_it_was(self):
+        failing = "corvath-windows-amd64.dll"
+        uri = f"s3://private-bucket/{self.PREFIX}/{failing}"
+        cases = {
+            "server error": ({"stderr": "\nAn error occurred (500) when calling the HeadObject operation: "
+                                        "Internal Server Error\n", "exit": 254},
+                             f"aws s3api head-object {uri} failed: exit status 254"),
+            "no credentials": ({"stderr": "\nUnable to locate credentials. You can configure credentials by "
+                                          "running \"aws configure\".\n", "exit": 253},
+                               f"aws s3api head-object {uri} failed: exit status 253"),
+            "copy fails": ({"stderr": "download failed: connection reset\n", "exit": 1, "on": "cp"},
+                           f"aws s3 cp {uri} failed: exit status 1"),
+        }
+        self.publish_with_private_latest({})
+        for label, (failure, cause) in cases.items():
+            with self.subTest(label):
+                shutil.rmtree(self.tmp / "fakebin", ignore_errors=True)
+                pin = self.tmp / "pin.json"
+                pin.write_text("previous\n")
+                run, _ = self.write_privately(pin, WritePin.RELEASE, {failing: failure})
+                self.assertEqual(run.rc, 1, run)
+                self.assertEqual(run.lines[-1], f'could not write pin file "{pin}": failed to download {failing}: '
+                                                f"{cause}", run)
+                # The tool's own complaint is passed on.
+                self.assertIn(failure["stderr"].strip(), run.err)
+                self.assertEqual(pin.read_text(), "previous\n")
+                self.assertEqual(self.hidden_leftovers(), [])

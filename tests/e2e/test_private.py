@@ -108,6 +108,76 @@ class FakeAws:
             return [json.loads(line) for line in f]
 
 
+FAKE_AWS_BUCKET = textwrap.dedent(
+    """\
+    #!/usr/bin/python3
+    import json, os, shutil, sys
+
+    OBJECTS = {objects!r}
+    FAILURES = {failures!r}
+    CALLS = {calls!r}
+
+    args = sys.argv[1:]
+    with open(CALLS, "a") as f:
+        f.write(json.dumps(args) + "\\n")
+    with open(FAILURES) as f:
+        failures = json.load(f)
+    NOT_FOUND = "\\nAn error occurred (404) when calling the HeadObject operation: Not Found\\n"
+
+    def fail(key, missing_exit):
+        failure = failures.get(key)
+        if failure is not None and failure.get("on", args[1]) == args[1]:
+            sys.stderr.write(failure["stderr"])
+            sys.exit(failure["exit"])
+        if not os.path.exists(os.path.join(OBJECTS, key)):
+            sys.stderr.write(NOT_FOUND)
+            sys.exit(missing_exit)
+
+    if args[:2] == ["s3api", "head-object"]:
+        options = dict(a.split("=", 1) for a in args[2:] if a.startswith("--") and "=" in a)
+        key = options["--key"]
+        fail(key, 254)
+        print(json.dumps({{"ContentLength": os.path.getsize(os.path.join(OBJECTS, key))}}))
+    elif args[:2] == ["s3", "cp"]:
+        key = args[2].split("/", 3)[3]
+        fail(key, 1)
+        shutil.copyfile(os.path.join(OBJECTS, key), args[3])
+    else:
+        sys.stderr.write("fake aws: unexpected arguments %r\\n" % (args,))
+        sys.exit(252)
+    """
+)
+
+
+class FakeAwsBucket:
+    """An `aws` in `directory` that answers `s3api head-object` and `s3 cp` for one bucket as the
+    AWS CLI does: `objects` maps keys to bytes, `failures` keys to what the tool says and its exit
+    status (for one command when "on" names it); any other key is missing (404)."""
+
+    def __init__(self, directory, objects, failures=None):
+        self.objects = os.path.join(directory, "objects")
+        for key, content in objects.items():
+            path = os.path.join(self.objects, key)
+            os.makedirs(os.path.dirname(path), exist_ok=True)
+            with open(path, "wb") as f:
+                f.write(content)
+        os.makedirs(self.objects, exist_ok=True)
+        failures_path = os.path.join(directory, "failures.json")
+        with open(failures_path, "w") as f:
+            json.dump(failures or {}, f)
+        self.calls_path = os.path.join(directory, "calls.jsonl")
+        program = os.path.join(directory, "aws")
+        with open(program, "w") as f:
+            f.write(FAKE_AWS_BUCKET.format(objects=self.objects, failures=failures_path, calls=self.calls_path))
+        os.chmod(program, 0o755)
+
+    def calls(self):
+        if not os.path.exists(self.calls_path):
+            return []
+        with open(self.calls_path) as f:
+            return [json.loads(line) for line in f]
+
+
 class Run:
     def __init__(self, code, stdout, stderr, stderr_stat):
         self.code = code

@@ -9,6 +9,8 @@ setting on to its child, as it passes on the whole environment.
 Set up with scripts/setup-s3rver.sh; skipped when node, the installed s3rver or aws is missing.
 """
 
+import hashlib
+import json
 import os
 import shutil
 import stat
@@ -155,6 +157,37 @@ class PrivateWayAgainstS3rverTest(unittest.TestCase):
             stderr,
         )
 
+    def test_write_pin_leaves_out_missing_platforms_and_stops_on_other_failures(self):
+        proc, work = self.run_tool("libs/stable", "-write-pin", "corvath.pin.json", "-version", "1.2.0")
+        stderr = proc.stderr.decode(errors="replace")
+        self.assertEqual(proc.returncode, 0, stderr)
+        pin = os.path.join(work, "corvath.pin.json")
+        with open(pin) as f:
+            written = json.load(f)
+        entry = lambda data: {"sha256": hashlib.sha256(data).hexdigest(), "size": len(data)}  # noqa: E731
+        want = {self.lib: entry(self.lib_bytes), self.header: entry(self.header_bytes)}
+        self.assertEqual(written, {"artifacts": want, "version": "v1.2.0"})
+        # Every other platform is missing: a note each, and the tool's 404 answers are not shown.
+        notes = [l for l in stderr.splitlines() if l.endswith(" is not in the store; left out of the pin")]
+        self.assertEqual(len(notes), 16, stderr)
+        self.assertIn(PREFIX + "note: corvath-darwin-arm64.dylib is not in the store; left out of the pin", notes)
+        self.assertNotIn("An error occurred", stderr)
+        self.assertEqual(os.listdir(work), ["corvath.pin.json"])
+
+        # A failure other than a missing object (a region the tool refuses) stops the run, and the
+        # pin file stays as it was.
+        with open(os.path.join(work, "corvath.pin.json"), "w") as f:
+            f.write("previous\n")
+        proc, _ = self.run_tool("libs/stable", "-write-pin", pin, "-version", "1.2.0", INT_LIBRARY_REGION="no region!")
+        stderr = proc.stderr.decode(errors="replace")
+        self.assertEqual(proc.returncode, 1, stderr)
+        self.assertIn("region", stderr.rsplit(PREFIX, 1)[0])  # the tool's own complaint, before our verdict
+        self.assertRegex(stderr.splitlines()[-1],
+                         r"failed to download corvath-linux-386\.so: aws s3api head-object "
+                         r"s3://corvath-private/libs/stable/corvath-linux-386\.so failed: exit status \d+$")
+        with open(pin) as f:
+            self.assertEqual(f.read(), "previous\n")
+        self.assertEqual(os.listdir(work), ["corvath.pin.json"])
 
     def test_endpoint_variable_is_left_to_the_aws_tool(self):
         # The tool hands its environment to aws unchanged and neither checks nor announces the

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -136,10 +137,15 @@ class RangedTransferTest : public ::testing::Test {
     store_.clearRequests();
     if (copy == Copy::Raw) serveRaw(data); else serveCompressed(served);
     HttpClient http;
-    Status st = ensure(http, kUrl, dest(), settings_);
+    std::optional<PinnedArtifact> measured;
+    SyncSettings settings = settings_;
+    settings.measured = &measured;
+    Status st = ensure(http, kUrl, dest(), settings);
     ASSERT_TRUE(st.ok()) << st.error().message();
     EXPECT_EQ(slurp(dest()), data);
     EXPECT_EQ(slurp(dest() + ".etag"), md5Hex(served));
+    // What a pin records: the installed (decompressed) bytes, digested while they came.
+    EXPECT_EQ(measured, (PinnedArtifact{sha256Hex(data), data.size()}));
     EXPECT_EQ(fs::status(dest()).permissions() & fs::perms::all, fs::perms(0644));
     EXPECT_EQ(strays(), std::vector<std::string>{});
   }

@@ -7,9 +7,11 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 
+#include "digest.hpp"
 #include "http_client.hpp"
 #include "test_env.hpp"
 #include "platform/file_handle.hpp"
@@ -64,11 +66,12 @@ class DownloadCacheTest : public ::testing::Test {
   };
 
   Install installInto(DownloadCache& cache, const std::string& dest, std::string_view url = kUrl,
-                      std::string_view etag = kETag) {
+                      std::string_view etag = kETag, const PinDigestUse& pin = {}) {
     ::testing::internal::CaptureStderr();
     RemoteMeta offered;
     offered.etag = etag;
-    bool installed = cache.installFromEntry(std::string(url), offered, Copy::Raw, Destination::open(dest).value());
+    bool installed =
+        cache.installFromEntry(std::string(url), offered, Copy::Raw, Destination::open(dest).value(), pin);
     return {installed, ::testing::internal::GetCapturedStderr()};
   }
 
@@ -84,8 +87,10 @@ TEST_F(DownloadCacheTest, InsertedArtifactInstallsIntoAnotherDestination) {
   DownloadCache cache = open();
   EXPECT_EQ(insert(cache, kUrl, kETag), "");
   std::string dest = dir_.file("dest.so");
-  Install got = installInto(cache, dest);
+  std::optional<PinnedArtifact> measured;
+  Install got = installInto(cache, dest, kUrl, kETag, {nullptr, &measured});
   ASSERT_TRUE(got.installed) << got.log;
+  EXPECT_EQ(measured, (PinnedArtifact{sha256Hex(kContent), kContent.size()}));
   EXPECT_EQ(got.log, "[corvath-download] using cached dest.so (ETag \"" + std::string(kETag) + "\")\n" +
                          "[corvath-download] saved " + dest + "\n");
   EXPECT_EQ(readFile(dest), kContent);
