@@ -25,7 +25,8 @@ namespace {
 
 // Three HTTPS servers on 127.0.0.1: "trusted" (a certificate for localhost from the CA in
 // ca.pem), "untrusted" (for localhost, from another CA) and "wronghost" (from the CA in ca.pem,
-// for another name); and "stall", which takes the connection and never answers the handshake. Each connection's application bytes are counted in `log`; the servers end
+// for another name); "stall", which takes the connection and never answers the handshake; and
+// "proxy", a CONNECT proxy to any of them (any host name is 127.0.0.1 to it). Each connection's application bytes are counted in `log`; the servers end
 // when `stop` appears or after their lifetime.
 constexpr const char* kServers = R"PY(
 import datetime, os, socket, ssl, sys, threading, time
@@ -107,13 +108,45 @@ def stall(listener):
             pass
         log("stall connection 0")
         conn.close()
+def pump(source, sink):
+    try:
+        while True:
+            data = source.recv(65536)
+            if not data:
+                break
+            sink.sendall(data)
+    except OSError:
+        pass
+    for s in (source, sink):
+        try:
+            s.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+def tunnel(conn):
+    head = b""
+    while b"\r\n\r\n" not in head:
+        byte = conn.recv(1)
+        if not byte:
+            conn.close()
+            return
+        head += byte
+    target = head.split(b" ")[1].decode()
+    log("proxy CONNECT " + target)
+    upstream = socket.create_connection(("127.0.0.1", int(target.rsplit(":", 1)[1])))
+    conn.sendall(b"HTTP/1.1 200 Connection established\r\n\r\n")
+    threading.Thread(target=pump, args=(upstream, conn), daemon=True).start()
+    pump(conn, upstream)
+def proxy(listener):
+    while True:
+        conn, _ = listener.accept()
+        threading.Thread(target=tunnel, args=(conn,), daemon=True).start()
 ports = []
-for label in list(leaves) + ["stall"]:
+for label in list(leaves) + ["stall", "proxy"]:
     s = socket.socket()
     s.bind(("127.0.0.1", 0))
     s.listen(8)
     ports.append(str(s.getsockname()[1]))
-    target, args = (stall, (s,)) if label == "stall" else (serve, (label, leaves[label], s))
+    target, args = {"stall": (stall, (s,)), "proxy": (proxy, (s,))}.get(label, (serve, (label, leaves.get(label), s)))
     threading.Thread(target=target, args=args, daemon=True).start()
 open(os.path.join(work, "ports.tmp"), "w").write(" ".join(ports) + "\n")
 os.rename(os.path.join(work, "ports.tmp"), os.path.join(work, "ports"))
@@ -194,8 +227,8 @@ class WinHttpOwnTrustTest : public ::testing::Test {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     std::istringstream ports(slurp(work_ / "ports"));
-    for (const char* label : {"trusted", "untrusted", "wronghost", "stall"}) ports >> ports_[label];
-    ASSERT_FALSE(ports_["stall"].empty()) << "the Python servers did not start";
+    for (const char* label : {"trusted", "untrusted", "wronghost", "stall", "proxy"}) ports >> ports_[label];
+    ASSERT_FALSE(ports_["proxy"].empty()) << "the Python servers did not start";
   }
 
   void TearDown() override {
@@ -216,10 +249,11 @@ class WinHttpOwnTrustTest : public ::testing::Test {
     return lines;
   }
 
-  Status get(const std::string& label, Collector& reader, const HttpSettings& settings = {}) {
+  Status get(const std::string& label, Collector& reader, const HttpSettings& settings = {},
+             const std::string& proxy = "") {
     ScopedEnvironment env;
-    env.set("SSL_CERT_FILE", (work_ / "ca.pem").string()).set("SSL_CERT_DIR", "").set("HTTPS_PROXY", "");
-    env.set("https_proxy", "").set("NO_PROXY", "").set("no_proxy", "");
+    env.set("SSL_CERT_FILE", (work_ / "ca.pem").string()).set("SSL_CERT_DIR", "").set("HTTPS_PROXY", proxy);
+    env.set("NO_PROXY", "");  // names are case-insensitive here: https_proxy and no_proxy are these
     std::unique_ptr<Transport> transport = makeTransport(settings);
     TransferRequest request{Method::Get, "https://localhost:" + ports_[label] + "/lib.so", {}, std::chrono::seconds(20)};
     Status done = transport->perform(request, reader);
@@ -236,7 +270,7 @@ class WinHttpOwnTrustTest : public ::testing::Test {
 
 TEST(WinHttpTransportTest, FailuresReadInWordsNotNumbers) {
   ScopedEnvironment env;
-  env.set("HTTPS_PROXY", "").set("https_proxy", "").set("SSL_CERT_FILE", "").set("SSL_CERT_DIR", "");
+  env.set("HTTPS_PROXY", "").set("SSL_CERT_FILE", "").set("SSL_CERT_DIR", "");
   const HttpSettings settings;
   std::unique_ptr<Transport> transport = makeTransport(settings);
   // Nothing listens on port 1 of the loopback address; a name under .invalid never resolves.
@@ -274,6 +308,23 @@ TEST_F(WinHttpOwnTrustTest, UntrustedOrMisnamedServerGetsNoRequestByte) {
     EXPECT_FALSE(seen.empty()) << "the server saw no connection at all";
     for (const std::string& line : seen) EXPECT_TRUE(line.ends_with(" 0")) << line;
   }
+}
+
+TEST_F(WinHttpOwnTrustTest, CheckGoesThroughTheProxyToo) {
+  const std::string proxy = "http://127.0.0.1:" + ports_["proxy"];
+  Collector reader;
+  Status done = get("trusted", reader, {}, proxy);
+  ASSERT_TRUE(done) << done.error().message();
+  EXPECT_EQ(reader.content, "ok");
+  // The tool's handshake and WinHTTP's connection each took a tunnel of their own.
+  EXPECT_GE(logOf("proxy").size(), 2u) << slurp(work_ / "log");
+
+  Collector refused;
+  done = get("untrusted", refused, {}, proxy);
+  ASSERT_FALSE(done);
+  EXPECT_NE(done.error().message().find("TLS peer verification failed"), std::string::npos) << done.error().message();
+  for (const std::string& line : logOf("untrusted")) EXPECT_TRUE(line.ends_with(" 0")) << line;
+  EXPECT_FALSE(logOf("untrusted").empty());
 }
 
 TEST_F(WinHttpOwnTrustTest, HandshakeHasItsOwnTimeLimit) {
