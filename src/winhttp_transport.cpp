@@ -102,6 +102,25 @@ bool bypassesProxy(const std::string& host, const std::string& noProxy) {
   return false;
 }
 
+// The "host:port" of the proxy for `host` (HTTPS_PROXY unless NO_PROXY names the host); empty
+// for a direct connection.
+std::wstring proxyFor(const std::wstring& host) {
+  const std::string proxy = envFirstOf("HTTPS_PROXY", "https_proxy");
+  if (proxy.empty() || bypassesProxy(narrow(host), envFirstOf("NO_PROXY", "no_proxy"))) return {};
+  return proxyHostPort(proxy);
+}
+
+// The host and port of a "host:port" ("[v6]:port") value; none for an empty one.
+std::optional<PeerAddress> peerAddress(const std::wstring& value) {
+  if (value.empty()) return std::nullopt;
+  const std::string hostPort = narrow(value);
+  const size_t colon = hostPort.rfind(':');
+  const bool hasPort = colon != std::string::npos && hostPort.find(']', colon) == std::string::npos;
+  std::string host = hasPort ? hostPort.substr(0, colon) : hostPort;
+  if (host.starts_with('[') && host.ends_with(']')) host = host.substr(1, host.size() - 2);
+  return PeerAddress{host, static_cast<uint16_t>(hasPort ? std::atoi(hostPort.c_str() + colon + 1) : 80)};
+}
+
 // What the status callback of one request sees: whether a new connection's TCP connection is
 // up (its TLS handshake then follows), and the certificate the server showed in the tool's own
 // handshake, which passed the check.
@@ -215,17 +234,7 @@ class WinHttpTransport : public Transport {
   Result<PCCERT_CONTEXT> verifiedCertificate(const UrlParts& url) {
     const std::wstring key = url.host + L":" + std::to_wstring(url.port);
     if (auto known = verified_.find(key); known != verified_.end()) return known->second.get();
-    const std::string proxySetting = envFirstOf("HTTPS_PROXY", "https_proxy");
-    const bool direct = proxySetting.empty() || bypassesProxy(narrow(url.host), envFirstOf("NO_PROXY", "no_proxy"));
-    std::optional<PeerAddress> proxy;
-    if (!direct) {
-      const std::string hostPort = narrow(proxyHostPort(proxySetting));
-      const size_t colon = hostPort.rfind(':');
-      const bool hasPort = colon != std::string::npos && hostPort.find(']', colon) == std::string::npos;
-      std::string host = hasPort ? hostPort.substr(0, colon) : hostPort;
-      if (host.starts_with('[') && host.ends_with(']')) host = host.substr(1, host.size() - 2);
-      proxy = PeerAddress{host, static_cast<uint16_t>(hasPort ? std::atoi(hostPort.c_str() + colon + 1) : 80)};
-    }
+    const std::optional<PeerAddress> proxy = peerAddress(proxyFor(url.host));
     Result<Certificate> shown = handshakeCertificate({narrow(url.host), url.port}, proxy ? &*proxy : nullptr,
                                                      settings_.connectTimeLimit, settings_.handshakeTimeLimit);
     if (!shown) return shown.error();
@@ -238,9 +247,8 @@ class WinHttpTransport : public Transport {
   // The session for `url`: through the proxy HTTPS_PROXY names unless NO_PROXY names the host
   // (WinHTTP takes a named proxy only for a whole session). Kept for later requests.
   HINTERNET sessionFor(const UrlParts& url) {
-    const std::string proxy = envFirstOf("HTTPS_PROXY", "https_proxy");
-    const bool direct = proxy.empty() || bypassesProxy(narrow(url.host), envFirstOf("NO_PROXY", "no_proxy"));
-    const std::wstring name = direct ? L"" : proxyHostPort(proxy);
+    const std::wstring name = proxyFor(url.host);
+    const bool direct = name.empty();
     Internet& session = direct ? direct_ : proxied_;
     if (!direct && proxyName_ != name) session.reset();
     if (!session) {
