@@ -11,6 +11,7 @@
 #include "winhttp_own_trust.hpp"
 
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <optional>
@@ -193,61 +194,62 @@ Result<std::unique_ptr<Socket>> connectTo(const PeerAddress& peer, std::chrono::
   return Error(winhttpMessage(ERROR_WINHTTP_CANNOT_CONNECT), ErrorKind::Transport);
 }
 
-// Reads and writes time out when `deadline` passes.
-void limitTo(const Socket& socket, Clock::time_point deadline) {
-  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-  const DWORD ms = static_cast<DWORD>(std::max<int64_t>(left.count(), 1));
+// When an exchange on a socket must be over, and what it is called when it is not.
+struct Deadline {
+  Clock::time_point at;
+  const char* timedOut;
+};
+
+// Lets the socket's next send or receive wait only until the deadline; false once it has passed.
+bool armFor(const Socket& socket, const Deadline& deadline) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline.at - Clock::now());
+  if (left.count() <= 0) return false;
+  const DWORD ms = static_cast<DWORD>(std::min<int64_t>(left.count(), INT32_MAX));
   ::setsockopt(socket.get(), SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&ms), sizeof ms);
   ::setsockopt(socket.get(), SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<const char*>(&ms), sizeof ms);
+  return true;
 }
 
-Status sendAll(const Socket& socket, const void* data, size_t size, const char* timedOut) {
+Error socketFailure(const char* operation, const Deadline& deadline) {
+  const int code = ::WSAGetLastError();
+  if (code == WSAETIMEDOUT) return Error(deadline.timedOut, ErrorKind::Timeout);
+  return Error(socketMessage(operation, code), ErrorKind::Transport);
+}
+
+Status sendAll(const Socket& socket, const void* data, size_t size, const Deadline& deadline) {
   const char* bytes = static_cast<const char*>(data);
   while (size > 0) {
+    if (!armFor(socket, deadline)) return Error(deadline.timedOut, ErrorKind::Timeout);
     const int n = ::send(socket.get(), bytes, static_cast<int>(std::min<size_t>(size, 1 << 20)), 0);
-    if (n <= 0) {
-      const int code = ::WSAGetLastError();
-      if (code == WSAETIMEDOUT) return Error(timedOut, ErrorKind::Timeout);
-      return Error(socketMessage("send", code), ErrorKind::Transport);
-    }
+    if (n <= 0) return socketFailure("send", deadline);
     bytes += n;
     size -= static_cast<size_t>(n);
   }
   return {};
 }
 
-// Appends what arrives next to `into`.
-Status receiveMore(const Socket& socket, std::vector<char>& into, const char* timedOut) {
+// Appends what arrives next, at most `most` bytes, to `into`.
+Status receiveMore(const Socket& socket, std::vector<char>& into, size_t most, const Deadline& deadline) {
+  if (!armFor(socket, deadline)) return Error(deadline.timedOut, ErrorKind::Timeout);
   char chunk[16384];
-  const int n = ::recv(socket.get(), chunk, sizeof chunk, 0);
-  if (n == 0) return Error("connection closed by the server", ErrorKind::Transport);
-  if (n < 0) {
-    const int code = ::WSAGetLastError();
-    if (code == WSAETIMEDOUT) return Error(timedOut, ErrorKind::Timeout);
-    return Error(socketMessage("recv", code), ErrorKind::Transport);
-  }
+  const int n = ::recv(socket.get(), chunk, static_cast<int>(std::min(most, sizeof chunk)), 0);
+  if (n == 0) return Error("connection closed by the peer", ErrorKind::Transport);
+  if (n < 0) return socketFailure("recv", deadline);
   into.insert(into.end(), chunk, chunk + n);
   return {};
 }
 
 // Asks the proxy for a tunnel to `server`; its answer head must be a 2xx.
-Status openTunnel(const Socket& socket, const PeerAddress& server) {
+Status openTunnel(const Socket& socket, const PeerAddress& server, const Deadline& deadline) {
   const bool literal6 = server.host.find(':') != std::string::npos;
   const std::string authority = (literal6 ? "[" + server.host + "]" : server.host) + ":" + std::to_string(server.port);
   const std::string request = "CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\n\r\n";
-  constexpr const char* kTimedOut = "proxy CONNECT timed out";
-  if (Status sent = sendAll(socket, request.data(), request.size(), kTimedOut); !sent) return sent;
+  if (Status sent = sendAll(socket, request.data(), request.size(), deadline); !sent) return sent;
   std::vector<char> answer;
   // Byte by byte, so nothing after the head (the server's first TLS bytes) is taken.
   while (answer.size() < 4 || std::memcmp(answer.data() + answer.size() - 4, "\r\n\r\n", 4) != 0) {
     if (answer.size() > kMaxResponseHeaderBytes) return Error("proxy CONNECT answer too large", ErrorKind::Transport);
-    char byte = 0;
-    const int n = ::recv(socket.get(), &byte, 1, 0);
-    if (n <= 0) {
-      if (n < 0 && ::WSAGetLastError() == WSAETIMEDOUT) return Error(kTimedOut, ErrorKind::Timeout);
-      return Error("proxy closed the connection during CONNECT", ErrorKind::Transport);
-    }
-    answer.push_back(byte);
+    if (Status more = receiveMore(socket, answer, 1, deadline); !more) return more;
   }
   const std::string head(answer.begin(), answer.end());
   const size_t space = head.find(' ');
@@ -320,10 +322,10 @@ Result<Certificate> handshakeCertificate(const PeerAddress& server, const PeerAd
   if (!connected) return connected.error();
   const Socket& socket = **connected;
   if (proxy != nullptr) {
-    limitTo(socket, Clock::now() + connectTimeLimit);
-    if (Status tunnel = openTunnel(socket, server); !tunnel) return tunnel.error();
+    const Deadline tunnelDeadline{Clock::now() + connectTimeLimit, "proxy CONNECT timed out"};
+    if (Status tunnel = openTunnel(socket, server, tunnelDeadline); !tunnel) return tunnel.error();
   }
-  limitTo(socket, Clock::now() + handshakeTimeLimit);
+  const Deadline deadline{Clock::now() + handshakeTimeLimit, kHandshakeTimedOut};
 
   // Schannel checks nothing itself: the chain is the caller's to verify.
   SCHANNEL_CRED settings{};
@@ -353,14 +355,14 @@ Result<Certificate> handshakeCertificate(const PeerAddress& server, const PeerAd
     if (first && (status == SEC_I_CONTINUE_NEEDED || status == SEC_E_OK)) context.made();
     const ContextBuffer token(out[0].pvBuffer);
     if (status == SEC_E_INCOMPLETE_MESSAGE) {
-      if (Status more = receiveMore(socket, received, kHandshakeTimedOut); !more) return more.error();
+      if (Status more = receiveMore(socket, received, SIZE_MAX, deadline); !more) return more.error();
       continue;
     }
     if (status != SEC_E_OK && status != SEC_I_CONTINUE_NEEDED) {
       return Error(platform::systemMessage(static_cast<DWORD>(status)), ErrorKind::Transport);
     }
     if (out[0].cbBuffer > 0 && token) {
-      if (Status sent = sendAll(socket, token.get(), out[0].cbBuffer, kHandshakeTimedOut); !sent) return sent.error();
+      if (Status sent = sendAll(socket, token.get(), out[0].cbBuffer, deadline); !sent) return sent.error();
     }
     if (!first && in[1].BufferType == SECBUFFER_EXTRA && in[1].cbBuffer > 0) {
       received.erase(received.begin(), received.end() - in[1].cbBuffer);
@@ -369,7 +371,7 @@ Result<Certificate> handshakeCertificate(const PeerAddress& server, const PeerAd
     }
     if (status == SEC_E_OK) break;
     if (received.empty()) {
-      if (Status more = receiveMore(socket, received, kHandshakeTimedOut); !more) return more.error();
+      if (Status more = receiveMore(socket, received, SIZE_MAX, deadline); !more) return more.error();
     }
   }
   PCCERT_CONTEXT shown = nullptr;
