@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "http_client.hpp"
+#include "platform/file_handle.hpp"
 #include "transport.hpp"
 
 namespace corvath {
@@ -202,9 +203,11 @@ class WinHttpOwnTrustTest : public ::testing::Test {
     // Wine maps the Linux root to Z:, where the Python of the Linux side lives.
     const std::filesystem::path python = "Z:\\usr\\bin\\python3";
     if (!std::filesystem::exists(python)) {
-      const char* required = std::getenv("CORVATH_REQUIRE_PEERS");
-      if (required != nullptr && *required != '\0' && std::string(required) != "0") {
-        FAIL() << "the Linux side's python3 (Z:\\usr\\bin\\python3) is missing";
+      // The test command (CORVATH_REQUIRE_PEERS) and CI need the peer: a missing one fails.
+      for (const char* name : {"CORVATH_REQUIRE_PEERS", "CI"}) {
+        const char* value = std::getenv(name);
+        const std::string set = value == nullptr ? "" : value;
+        if (!set.empty() && set != "0" && set != "false") FAIL() << "the Linux side's python3 is missing (" << name << ")";
       }
       GTEST_SKIP() << "no python3 of a Linux side at Z:\\usr\\bin\\python3 (not under Wine)";
     }
@@ -220,8 +223,9 @@ class WinHttpOwnTrustTest : public ::testing::Test {
     PROCESS_INFORMATION process{};
     ASSERT_TRUE(::CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &process))
         << ::GetLastError();
-    ::CloseHandle(process.hThread);
-    ::CloseHandle(process.hProcess);
+    // The servers end by themselves (the stop file, or their lifetime): the handles go at once.
+    const FileHandle thread(process.hThread);
+    const FileHandle child(process.hProcess);
     started_ = true;
     for (int i = 0; i < 300 && !std::filesystem::exists(work_ / "ports"); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
