@@ -1,6 +1,29 @@
 # Where `cmake --install` puts the tool, and the Debian package and tarball that CPack builds
-# from the same rules (cpack in a build tree, or `cpack --preset release`).
+# from the same rules (cpack in a build tree, or `cpack --preset release`). A Windows build
+# makes a .zip instead (`cpack --preset windows`): the .exe, the README and the licence, side by
+# side at its top.
 include(GNUInstallDirs)
+
+set(CORVATH_LICENSE_FILE ${CMAKE_SOURCE_DIR}/LICENSE)
+if(WIN32)
+  install(TARGETS corvath-download RUNTIME DESTINATION .)
+  install(FILES README.md DESTINATION .)
+  if(EXISTS ${CORVATH_LICENSE_FILE})
+    install(FILES ${CORVATH_LICENSE_FILE} DESTINATION .)
+  else()
+    message(WARNING "no LICENSE file at the top of the source tree: the Windows .zip goes without one")
+  endif()
+  set(CPACK_PACKAGE_NAME corvath-download)
+  set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+  set(CPACK_GENERATOR ZIP)
+  set(CPACK_SOURCE_GENERATOR "")
+  set(CPACK_STRIP_FILES ON)
+  set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY OFF)
+  set(CPACK_PACKAGE_FILE_NAME
+      "${CPACK_PACKAGE_NAME}-${PROJECT_VERSION}-${CORVATH_TARGET_OS}-${CORVATH_TARGET_ARCH}")
+  include(CPack)
+  return()
+endif()
 
 install(TARGETS corvath-download RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 

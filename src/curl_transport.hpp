@@ -57,9 +57,6 @@ class HandshakeWatch {
   bool timedOut_ = false;
 };
 
-// The error detail of a transfer aborted by its HandshakeWatch.
-inline constexpr const char* kHandshakeTimedOut = "TLS handshake timed out";
-
 // The one mapping of a failed transfer (`rc`, libcurl's words in `errorBuffer`) to an error
 // about `what`: time-outs and the handshake limit are Timeout, failures to reach the server
 // Transport; an over-long header line before the head was complete is named as such.

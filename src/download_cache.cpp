@@ -197,6 +197,14 @@ struct DownloadCache::Candidate {
   FileInfo dataInfo;
   CacheEntryMeta record;
   bool trusted = false;
+
+  // Lets go of the entry's files and folder, before it is removed: some systems (Windows) keep
+  // a folder while files in it are open.
+  void close() {
+    data.reset();
+    meta.reset();
+    dir.reset();
+  }
 };
 
 Result<DownloadCache> DownloadCache::open(const std::string& root, CacheSettings settings) {
@@ -375,6 +383,7 @@ bool DownloadCache::installFromEntry(const std::string& url, const RemoteMeta& o
       logSaved(target);
       return true;
     case Installed::Damaged:
+      entry->close();
       removeEntryAt(urlDir, entry->name);
       return false;
     case Installed::No:
@@ -411,6 +420,7 @@ bool DownloadCache::installNewest(const std::vector<std::string>& urls, const De
         logInstalledOffline(target.name, entry.record);
         return true;
       case Installed::Damaged:
+        entry.close();
         removeEntryAt(*entry.urlDir, entry.name);
         break;
       case Installed::No:
@@ -534,6 +544,7 @@ Status DownloadCache::insertEntry(const std::string& url, const std::string& eta
     if (name == entryName || isWorkName(name)) continue;
     std::optional<Candidate> other = openEntry(urlDir, urlName, name);
     if (other && other->record.size >= 0 && other->record.cachedAt > record.cachedAt) continue;
+    other.reset();
     removeEntryAt(urlDir, name);
   }
   removeExpired();
@@ -554,6 +565,7 @@ void DownloadCache::removeExpired() {
       // The record's modification time is the entry's last use.
       FileHandle entryDir = openDirAt(urlDir, name);
       Result<FileInfo> meta = entryDir ? platform::infoAt(entryDir, kMetaName, kMetaName) : Result<FileInfo>(Error(""));
+      entryDir.reset();
       if (ageOf(meta ? *meta : *info) > settings_.unusedLimit) removeEntryAt(urlDir, name);
     }
     // Fails while anything is left in it.

@@ -1,13 +1,10 @@
 #include "environment.hpp"
 
-#include <cstdlib>
+#include "platform/env_variable.hpp"
 
 namespace corvath {
 
-std::string envOrEmpty(const char* name) {
-  const char* value = std::getenv(name);
-  return value == nullptr ? std::string() : std::string(value);
-}
+std::string envOrEmpty(const char* name) { return platform::environmentVariable(name).value_or(std::string()); }
 
 std::string envFirstOf(const char* name, const char* otherName) {
   std::string value = envOrEmpty(name);

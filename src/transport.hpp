@@ -54,6 +54,9 @@ class Transport {
   virtual Status perform(const TransferRequest& request, ResponseReader& reader) = 0;
 };
 
+// The error detail of a request whose TLS handshake outlasted its time limit.
+inline constexpr const char* kHandshakeTimedOut = "TLS handshake timed out";
+
 std::unique_ptr<Transport> makeTransport(const HttpSettings& settings);
 
 // Whether the build's transport fetches one object as byte ranges over parallel connections

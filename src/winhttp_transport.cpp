@@ -5,6 +5,7 @@
 #include <winhttp.h>
 
 #include <cstddef>
+#include <map>
 #include <memory>
 #include <sstream>
 
@@ -16,6 +17,8 @@
 #include "transport.hpp"
 #include "trust_store.hpp"
 #include "windows_text.hpp"
+#include "winhttp_messages.hpp"
+#include "winhttp_own_trust.hpp"
 
 namespace corvath {
 
@@ -28,42 +31,6 @@ struct InternetCloser {
   void operator()(HINTERNET h) const { ::WinHttpCloseHandle(h); }
 };
 using Internet = std::unique_ptr<void, InternetCloser>;
-
-struct StoreCloser {
-  void operator()(HCERTSTORE s) const { ::CertCloseStore(s, 0); }
-};
-using CertStore = std::unique_ptr<void, StoreCloser>;
-
-struct EngineCloser {
-  void operator()(HCERTCHAINENGINE e) const { ::CertFreeCertificateChainEngine(e); }
-};
-using ChainEngine = std::unique_ptr<void, EngineCloser>;
-
-struct ChainCloser {
-  void operator()(PCCERT_CHAIN_CONTEXT c) const { ::CertFreeCertificateChain(c); }
-};
-using Chain = std::unique_ptr<const CERT_CHAIN_CONTEXT, ChainCloser>;
-
-struct CertCloser {
-  void operator()(PCCERT_CONTEXT c) const { ::CertFreeCertificateContext(c); }
-};
-using Certificate = std::unique_ptr<const CERT_CONTEXT, CertCloser>;
-
-// WinHTTP's text for its own error codes (12001 to 12199), the system's for the others.
-std::string winhttpMessage(DWORD code) {
-  if (code >= WINHTTP_ERROR_BASE && code <= WINHTTP_ERROR_LAST) {
-    wchar_t* buffer = nullptr;
-    const DWORD n = ::FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_HMODULE |
-                                         FORMAT_MESSAGE_IGNORE_INSERTS,
-                                     ::GetModuleHandleW(L"winhttp.dll"), code, 0,
-                                     reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
-    std::string text = n > 0 ? narrow(std::wstring_view(buffer, n)) : "WinHTTP error " + std::to_string(code);
-    if (buffer != nullptr) ::LocalFree(buffer);
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == '.')) text.pop_back();
-    return text;
-  }
-  return platform::systemMessage(code);
-}
 
 ErrorKind kindOf(DWORD code) {
   switch (code) {
@@ -135,120 +102,49 @@ bool bypassesProxy(const std::string& host, const std::string& noProxy) {
   return false;
 }
 
-// Certificates from a PEM file into `store`.
-void addPemFile(HCERTSTORE store, const std::string& path) {
-  std::string text;
-  if (Result<FileHandle> file = platform::openForReading(path)) {
-    uint8_t chunk[16384];
-    for (Result<size_t> n = platform::read(*file, chunk, path); n && *n > 0; n = platform::read(*file, chunk, path)) {
-      text.append(reinterpret_cast<const char*>(chunk), *n);
-    }
-  }
-  constexpr std::string_view kEnd = "-----END CERTIFICATE-----";
-  for (size_t begin = text.find("-----BEGIN CERTIFICATE-----"); begin != std::string::npos;) {
-    const size_t end = text.find(kEnd, begin);
-    if (end == std::string::npos) break;
-    const std::string block = text.substr(begin, end + kEnd.size() - begin);
-    DWORD size = 0;
-    if (::CryptStringToBinaryA(block.data(), static_cast<DWORD>(block.size()), CRYPT_STRING_BASE64HEADER, nullptr,
-                               &size, nullptr, nullptr)) {
-      std::vector<BYTE> der(size);
-      if (::CryptStringToBinaryA(block.data(), static_cast<DWORD>(block.size()), CRYPT_STRING_BASE64HEADER,
-                                 der.data(), &size, nullptr, nullptr)) {
-        ::CertAddEncodedCertificateToStore(store, X509_ASN_ENCODING, der.data(), size, CERT_STORE_ADD_REPLACE_EXISTING,
-                                           nullptr);
-      }
-    }
-    begin = text.find("-----BEGIN CERTIFICATE-----", end);
-  }
+// The "host:port" of the proxy for `host` (HTTPS_PROXY unless NO_PROXY names the host); empty
+// for a direct connection.
+std::wstring proxyFor(const std::wstring& host) {
+  const std::string proxy = envFirstOf("HTTPS_PROXY", "https_proxy");
+  if (proxy.empty() || bypassesProxy(narrow(host), envFirstOf("NO_PROXY", "no_proxy"))) return {};
+  return proxyHostPort(proxy);
 }
 
-// The certificates SSL_CERT_FILE and SSL_CERT_DIR name; a chain engine that trusts them alone.
-class OwnTrust {
- public:
-  explicit OwnTrust(const TrustStore& trust)
-      : roots_(::CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, CERT_STORE_CREATE_NEW_FLAG, nullptr)) {
-    if (!roots_) return;
-    if (!trust.file.empty()) addPemFile(roots_.get(), trust.file);
-    if (!trust.directory.empty()) {
-      if (Result<FileHandle> dir = platform::openDirectory(trust.directory, trust.directory)) {
-        for (const std::string& name : platform::listNames(*dir)) addPemFile(roots_.get(), trust.directory + "\\" + name);
-      }
-    }
-    CERT_CHAIN_ENGINE_CONFIG config{};
-    // The size before dwExclusiveFlags: older systems, and Wine, refuse the larger one.
-    config.cbSize = offsetof(CERT_CHAIN_ENGINE_CONFIG, dwExclusiveFlags);
-    config.hExclusiveRoot = roots_.get();
-    HCERTCHAINENGINE engine = nullptr;
-    if (::CertCreateCertificateChainEngine(&config, &engine)) engine_.reset(engine);
-  }
+// The host and port of a "host:port" ("[v6]:port") value; none for an empty one.
+std::optional<PeerAddress> peerAddress(const std::wstring& value) {
+  if (value.empty()) return std::nullopt;
+  const std::string hostPort = narrow(value);
+  const size_t colon = hostPort.rfind(':');
+  const bool hasPort = colon != std::string::npos && hostPort.find(']', colon) == std::string::npos;
+  std::string host = hasPort ? hostPort.substr(0, colon) : hostPort;
+  if (host.starts_with('[') && host.ends_with(']')) host = host.substr(1, host.size() - 2);
+  return PeerAddress{host, static_cast<uint16_t>(hasPort ? std::atoi(hostPort.c_str() + colon + 1) : 80)};
+}
 
-  // Empty when the server's chain ends in one of the certificates and names `host`.
-  std::string verify(PCCERT_CONTEXT server, const std::wstring& host) const {
-    if (!engine_) return "the certificates of SSL_CERT_FILE or SSL_CERT_DIR could not be loaded";
-    LPSTR serverAuth = const_cast<LPSTR>(szOID_PKIX_KP_SERVER_AUTH);
-    CERT_CHAIN_PARA para{};
-    para.cbSize = sizeof para;
-    para.RequestedUsage.dwType = USAGE_MATCH_TYPE_AND;
-    para.RequestedUsage.Usage.cUsageIdentifier = 1;
-    para.RequestedUsage.Usage.rgpszUsageIdentifier = &serverAuth;
-    PCCERT_CHAIN_CONTEXT chainContext = nullptr;
-    if (!::CertGetCertificateChain(static_cast<HCERTCHAINENGINE>(engine_.get()), server, nullptr, server->hCertStore,
-                                   &para, 0, nullptr, &chainContext)) {
-      return winhttpMessage(::GetLastError());
-    }
-    const Chain chain(chainContext);
-    HTTPSPolicyCallbackData ssl{};
-    ssl.cbStruct = sizeof ssl;
-    ssl.dwAuthType = AUTHTYPE_SERVER;
-    ssl.pwszServerName = const_cast<wchar_t*>(host.c_str());
-    CERT_CHAIN_POLICY_PARA policy{};
-    policy.cbSize = sizeof policy;
-    policy.pvExtraPolicyPara = &ssl;
-    CERT_CHAIN_POLICY_STATUS status{};
-    status.cbSize = sizeof status;
-    if (!::CertVerifyCertificateChainPolicy(CERT_CHAIN_POLICY_SSL, chainContext, &policy, &status)) {
-      return winhttpMessage(::GetLastError());
-    }
-    if (status.dwError != 0) return winhttpMessage(status.dwError);
-    // Some policy implementations (Wine's) pass a chain that does not reach a trusted root.
-    if (chain->TrustStatus.dwErrorStatus != 0) {
-      return "certificate chain not trusted by SSL_CERT_FILE or SSL_CERT_DIR (status 0x" +
-             [](DWORD v) { char t[16]; std::snprintf(t, sizeof t, "%lx", static_cast<unsigned long>(v)); return std::string(t); }(
-                 chain->TrustStatus.dwErrorStatus) +
-             ")";
-    }
-    return {};
-  }
-
- private:
-  CertStore roots_;
-  ChainEngine engine_;
-};
-
-// What the status callback of one request sees.
-struct Verification {
-  const OwnTrust* trust = nullptr;
-  std::wstring host;
+// What the status callback of one request sees: whether a new connection's TCP connection is
+// up (its TLS handshake then follows), and the certificate the server showed in the tool's own
+// handshake, which passed the check.
+struct RequestWatch {
+  bool connected = false;
+  PCCERT_CONTEXT verified = nullptr;
   std::optional<std::string> failure;
 };
 
 void CALLBACK onStatus(HINTERNET request, DWORD_PTR context, DWORD status, LPVOID, DWORD) {
-  auto* verification = reinterpret_cast<Verification*>(context);
-  if (status != WINHTTP_CALLBACK_STATUS_SENDING_REQUEST || verification == nullptr || verification->trust == nullptr) {
-    return;
-  }
+  auto* watch = reinterpret_cast<RequestWatch*>(context);
+  if (watch == nullptr) return;
+  if (status == WINHTTP_CALLBACK_STATUS_CONNECTED_TO_SERVER) watch->connected = true;
+  if (status != WINHTTP_CALLBACK_STATUS_SENDING_REQUEST || watch->verified == nullptr) return;
   PCCERT_CONTEXT server = nullptr;
   DWORD size = sizeof server;
   if (!::WinHttpQueryOption(request, WINHTTP_OPTION_SERVER_CERT_CONTEXT, &server, &size) || server == nullptr) {
-    verification->failure = "no server certificate";
+    watch->failure = "no server certificate";
     return;
   }
   const Certificate held(server);
-  std::string failure = verification->trust->verify(server, verification->host);
-  if (!failure.empty()) {
-    verification->failure = std::move(failure);
-    // Nothing of the request may reach a server that failed the check.
+  if (!sameCertificate(server, watch->verified)) {
+    watch->failure = "the server's certificate changed after it was verified";
+    // Closing the request here keeps it from being sent where the system honours that.
     ::WinHttpCloseHandle(request);
   }
 }
@@ -284,23 +180,38 @@ class WinHttpTransport : public Transport {
     ::WinHttpSetOption(h, WINHTTP_OPTION_DISABLE_FEATURE, &features, sizeof features);
     DWORD headerLimit = static_cast<DWORD>(kMaxResponseHeaderBytes);
     ::WinHttpSetOption(h, WINHTTP_OPTION_MAX_RESPONSE_HEADER_SIZE, &headerLimit, sizeof headerLimit);
-    Verification verification{ownTrust_.get(), url->host, std::nullopt};
+    RequestWatch watch;
     if (ownTrust_) {
+      // WinHTTP gives the server's certificate only once the request is on its way, and not every
+      // system stops it then: the certificate is checked in a handshake of the tool's own first.
+      Result<PCCERT_CONTEXT> verified = verifiedCertificate(*url);
+      if (!verified) return Error(what + ": " + verified.error().message(), verified.error().kind());
+      watch.verified = *verified;
       DWORD ignore = SECURITY_FLAG_IGNORE_UNKNOWN_CA;
       ::WinHttpSetOption(h, WINHTTP_OPTION_SECURITY_FLAGS, &ignore, sizeof ignore);
-      ::WinHttpSetStatusCallback(h, onStatus, WINHTTP_CALLBACK_FLAG_SEND_REQUEST, 0);
     }
+    ::WinHttpSetStatusCallback(h, onStatus, WINHTTP_CALLBACK_FLAG_CONNECT_TO_SERVER | WINHTTP_CALLBACK_FLAG_SEND_REQUEST,
+                               0);
+    // A new connection's TLS handshake happens within WinHttpSendRequest: until that returns,
+    // sending and receiving wait no longer than the handshake's time limit.
+    const int handshake = static_cast<int>(std::min<int64_t>(settings_.handshakeTimeLimit.count(), limit));
+    ::WinHttpSetTimeouts(h, connect, connect, handshake, handshake);
     std::wstring headers;
     for (const std::string& line : request.headerLines) headers += widen(line) + L"\r\n";
     const BOOL sent =
         ::WinHttpSendRequest(h, headers.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : headers.c_str(),
-                             static_cast<DWORD>(-1), WINHTTP_NO_REQUEST_DATA, 0, 0,
-                             reinterpret_cast<DWORD_PTR>(&verification));
-    if (verification.failure) {
+                             static_cast<DWORD>(-1), WINHTTP_NO_REQUEST_DATA, 0, 0, reinterpret_cast<DWORD_PTR>(&watch));
+    if (watch.failure) {
       (void)handle.release();  // closed by the callback
-      return Error(what + ": TLS peer verification failed: " + *verification.failure, ErrorKind::Transport);
+      return Error(what + ": TLS peer verification failed: " + *watch.failure, ErrorKind::Transport);
     }
-    if (!sent || !::WinHttpReceiveResponse(h, nullptr)) {
+    if (!sent) {
+      const DWORD err = ::GetLastError();
+      if (err == ERROR_WINHTTP_TIMEOUT && watch.connected) return Error(what + ": " + kHandshakeTimedOut, ErrorKind::Timeout);
+      return fail(err);
+    }
+    ::WinHttpSetTimeouts(h, connect, connect, limit, limit);
+    if (!::WinHttpReceiveResponse(h, nullptr)) {
       const DWORD err = ::GetLastError();
       if (err == ERROR_WINHTTP_HEADER_SIZE_OVERFLOW) return Error(what + ": response header too large");
       return fail(err);
@@ -318,12 +229,26 @@ class WinHttpTransport : public Transport {
   }
 
  private:
+  // The certificate `url`'s server shows, once it passed the check against SSL_CERT_FILE and
+  // SSL_CERT_DIR; kept for later requests to the same server.
+  Result<PCCERT_CONTEXT> verifiedCertificate(const UrlParts& url) {
+    const std::wstring key = url.host + L":" + std::to_wstring(url.port);
+    if (auto known = verified_.find(key); known != verified_.end()) return known->second.get();
+    const std::optional<PeerAddress> proxy = peerAddress(proxyFor(url.host));
+    Result<Certificate> shown = handshakeCertificate({narrow(url.host), url.port}, proxy ? &*proxy : nullptr,
+                                                     settings_.connectTimeLimit, settings_.handshakeTimeLimit);
+    if (!shown) return shown.error();
+    if (std::string failure = ownTrust_->verify(shown->get(), url.host); !failure.empty()) {
+      return Error("TLS peer verification failed: " + failure, ErrorKind::Transport);
+    }
+    return verified_.emplace(key, std::move(*shown)).first->second.get();
+  }
+
   // The session for `url`: through the proxy HTTPS_PROXY names unless NO_PROXY names the host
   // (WinHTTP takes a named proxy only for a whole session). Kept for later requests.
   HINTERNET sessionFor(const UrlParts& url) {
-    const std::string proxy = envFirstOf("HTTPS_PROXY", "https_proxy");
-    const bool direct = proxy.empty() || bypassesProxy(narrow(url.host), envFirstOf("NO_PROXY", "no_proxy"));
-    const std::wstring name = direct ? L"" : proxyHostPort(proxy);
+    const std::wstring name = proxyFor(url.host);
+    const bool direct = name.empty();
     Internet& session = direct ? direct_ : proxied_;
     if (!direct && proxyName_ != name) session.reset();
     if (!session) {
@@ -366,6 +291,7 @@ class WinHttpTransport : public Transport {
   Internet proxied_;
   std::wstring proxyName_;
   std::unique_ptr<OwnTrust> ownTrust_;
+  std::map<std::wstring, Certificate> verified_;
 };
 
 }  // namespace

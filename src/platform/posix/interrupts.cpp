@@ -1,6 +1,7 @@
 #include "platform/interrupts.hpp"
 
 #include "interrupt_child.hpp"
+#include "platform/interrupt_slots.hpp"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -19,19 +20,8 @@ namespace corvath {
 
 namespace {
 
-constexpr size_t kSlots = 8;
-constexpr size_t kNameMax = 256;
 constexpr int kInterrupts[] = {SIGINT, SIGTERM, SIGHUP};
 
-struct Slot {
-  std::atomic<bool> armed{false};
-  std::atomic<bool> taken{false};
-  int dirFd = -1;
-  FileIdentity identity;
-  char name[kNameMax] = {};
-};
-
-std::array<Slot, kSlots> slots;
 std::atomic<pid_t> interruptChild{0};
 // How long an interrupted run waits for its child before it kills it.
 constexpr long kChildGraceMs = 5000;
@@ -60,34 +50,19 @@ void onInterrupt(int sig) {
   stopChild(sig);
   // Files first, then folders, which are removed once the files registered in them are gone.
   for (bool folders : {false, true}) {
-    for (Slot& slot : slots) {
+    for (const platform::InterruptSlot& slot : platform::interruptSlots()) {
       if (!slot.armed.load()) continue;
       struct stat st {};
-      if (::fstatat(slot.dirFd, slot.name, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+      if (::fstatat(slot.dir, slot.name, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
           st.st_dev != static_cast<dev_t>(slot.identity.device) ||
           st.st_ino != static_cast<ino_t>(slot.identity.inode) || S_ISDIR(st.st_mode) != folders) {
         continue;
       }
-      ::unlinkat(slot.dirFd, slot.name, folders ? AT_REMOVEDIR : 0);
+      ::unlinkat(slot.dir, slot.name, folders ? AT_REMOVEDIR : 0);
     }
   }
   ::signal(sig, SIG_DFL);
   ::raise(sig);
-}
-
-int claim(int dirFd, const std::string& name, FileIdentity identity) {
-  if (name.size() >= kNameMax) return -1;
-  for (size_t i = 0; i < kSlots; ++i) {
-    bool expected = false;
-    if (!slots[i].taken.compare_exchange_strong(expected, true)) continue;
-    Slot& slot = slots[i];
-    std::memcpy(slot.name, name.c_str(), name.size() + 1);
-    slot.dirFd = dirFd;
-    slot.identity = identity;
-    slot.armed.store(true);
-    return static_cast<int>(i);
-  }
-  return -1;
 }
 
 sigset_t interruptSet() {
@@ -111,30 +86,6 @@ void installInterruptCleanup() {
     ::sigaction(sig, &action, nullptr);
   }
   ::signal(SIGXFSZ, SIG_IGN);
-}
-
-InterruptCleanupEntry::InterruptCleanupEntry(const FileHandle& dir, const std::string& name, FileIdentity identity)
-    : slot_(claim(dir.native(), name, identity)) {}
-
-InterruptCleanupEntry::InterruptCleanupEntry(InterruptCleanupEntry&& other) noexcept
-    : slot_(std::exchange(other.slot_, -1)) {}
-
-InterruptCleanupEntry& InterruptCleanupEntry::operator=(InterruptCleanupEntry&& other) noexcept {
-  if (this != &other) {
-    reset();
-    slot_ = std::exchange(other.slot_, -1);
-  }
-  return *this;
-}
-
-InterruptCleanupEntry::~InterruptCleanupEntry() { reset(); }
-
-void InterruptCleanupEntry::reset() {
-  if (slot_ < 0) return;
-  Slot& slot = slots[static_cast<size_t>(slot_)];
-  slot.armed.store(false);
-  slot.taken.store(false);
-  slot_ = -1;
 }
 
 void registerInterruptChild(pid_t pid) {

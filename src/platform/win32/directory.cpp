@@ -21,6 +21,9 @@ constexpr DWORD kRenamePosixSemantics = 0x2;
 
 constexpr ACCESS_MASK kReadInfo = FILE_READ_ATTRIBUTES;
 constexpr ACCESS_MASK kHoldFolder = FILE_LIST_DIRECTORY | FILE_TRAVERSE | FILE_READ_ATTRIBUTES;
+// A held folder may also read its access list (whether it is private to the user) where the
+// user may; where not, it is held without.
+constexpr ACCESS_MASK kHoldFolderReadingAccessList = kHoldFolder | READ_CONTROL;
 constexpr ACCESS_MASK kReadFile = GENERIC_READ;
 constexpr ACCESS_MASK kReadWriteFile = GENERIC_READ | GENERIC_WRITE | DELETE;
 
@@ -92,8 +95,12 @@ Status makeDirectoryAtPath(const std::string& path, Permissions) {
 }
 
 Result<FileHandle> openDirectory(const std::string& path, const std::string& reportAs) {
-  HANDLE handle = ::CreateFileW(apiPath(path).c_str(), kHoldFolder, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  HANDLE handle = INVALID_HANDLE_VALUE;
+  for (ACCESS_MASK access : {kHoldFolderReadingAccessList, kHoldFolder}) {
+    handle = ::CreateFileW(apiPath(path).c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (handle != INVALID_HANDLE_VALUE || ::GetLastError() != ERROR_ACCESS_DENIED) break;
+  }
   if (handle == INVALID_HANDLE_VALUE) return windowsError("open", reportAs, ::GetLastError());
   FileHandle dir(handle);
   if (!isKind(handle, FileKind::Directory)) return windowsError("open", reportAs, ERROR_DIRECTORY);
@@ -101,7 +108,11 @@ Result<FileHandle> openDirectory(const std::string& path, const std::string& rep
 }
 
 Result<FileHandle> openSubdirectory(const FileHandle& dir, const std::string& name, const std::string& path) {
-  Result<FileHandle> sub = openRelative(dir.native(), name, kHoldFolder, FILE_OPEN, FILE_DIRECTORY_FILE, "open", path);
+  Result<FileHandle> sub =
+      openRelative(dir.native(), name, kHoldFolderReadingAccessList, FILE_OPEN, FILE_DIRECTORY_FILE, "open", path);
+  if (!sub && sub.error().message().ends_with(systemMessage(ERROR_ACCESS_DENIED))) {
+    sub = openRelative(dir.native(), name, kHoldFolder, FILE_OPEN, FILE_DIRECTORY_FILE, "open", path);
+  }
   if (sub && !isKind(sub->native(), FileKind::Directory)) return windowsError("open", path, ERROR_DIRECTORY);
   return sub;
 }

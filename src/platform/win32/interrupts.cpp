@@ -9,29 +9,19 @@
 #include <utility>
 
 #include "interrupt_child.hpp"
+#include "platform/interrupt_slots.hpp"
 #include "relative_open.hpp"
 
 namespace corvath {
 
 namespace {
 
-constexpr size_t kSlots = 8;
-constexpr size_t kNameMax = 256;
 // How long an interrupted run waits for its child (which got the console's interrupt too)
 // before it ends it.
 constexpr DWORD kChildGraceMs = 5000;
 // The status Windows gives a program ended by Ctrl+C.
 constexpr UINT kInterruptedStatus = 0xC000013A;
 
-struct Slot {
-  std::atomic<bool> armed{false};
-  std::atomic<bool> taken{false};
-  HANDLE dir = nullptr;
-  FileIdentity identity;
-  char name[kNameMax] = {};
-};
-
-std::array<Slot, kSlots> slots;
 std::atomic<HANDLE> interruptChild{nullptr};
 
 // Held while a child is registered or reaped, and by the console handler while it cleans up: the
@@ -53,7 +43,7 @@ void stopChild() {
 void removeRegistered() {
   // Files first, then folders, which are removed once the files registered in them are gone.
   for (bool folders : {false, true}) {
-    for (Slot& slot : slots) {
+    for (const platform::InterruptSlot& slot : platform::interruptSlots()) {
       if (!slot.armed.load()) continue;
       Result<FileHandle> entry = platform::openRelative(slot.dir, slot.name, DELETE | FILE_READ_ATTRIBUTES, FILE_OPEN, 0,
                                                         "remove", slot.name);
@@ -80,48 +70,9 @@ BOOL WINAPI onConsoleEvent(DWORD event) {
   ::ExitProcess(kInterruptedStatus);
 }
 
-int claim(HANDLE dir, const std::string& name, FileIdentity identity) {
-  if (name.size() >= kNameMax) return -1;
-  for (size_t i = 0; i < kSlots; ++i) {
-    bool expected = false;
-    if (!slots[i].taken.compare_exchange_strong(expected, true)) continue;
-    Slot& slot = slots[i];
-    std::memcpy(slot.name, name.c_str(), name.size() + 1);
-    slot.dir = dir;
-    slot.identity = identity;
-    slot.armed.store(true);
-    return static_cast<int>(i);
-  }
-  return -1;
-}
-
 }  // namespace
 
 void installInterruptCleanup() { ::SetConsoleCtrlHandler(onConsoleEvent, TRUE); }
-
-InterruptCleanupEntry::InterruptCleanupEntry(const FileHandle& dir, const std::string& name, FileIdentity identity)
-    : slot_(claim(dir.native(), name, identity)) {}
-
-InterruptCleanupEntry::InterruptCleanupEntry(InterruptCleanupEntry&& other) noexcept
-    : slot_(std::exchange(other.slot_, -1)) {}
-
-InterruptCleanupEntry& InterruptCleanupEntry::operator=(InterruptCleanupEntry&& other) noexcept {
-  if (this != &other) {
-    reset();
-    slot_ = std::exchange(other.slot_, -1);
-  }
-  return *this;
-}
-
-InterruptCleanupEntry::~InterruptCleanupEntry() { reset(); }
-
-void InterruptCleanupEntry::reset() {
-  if (slot_ < 0) return;
-  Slot& slot = slots[static_cast<size_t>(slot_)];
-  slot.armed.store(false);
-  slot.taken.store(false);
-  slot_ = -1;
-}
 
 void registerInterruptChild(HANDLE process) {
   HANDLE none = nullptr;

@@ -2,6 +2,7 @@
 
 #include <winternl.h>
 
+#include "file_security.hpp"
 #include "windows_text.hpp"
 
 namespace corvath::platform {
@@ -54,8 +55,8 @@ Result<FileInfo> describe(HANDLE handle, const std::string& path) {
       static_cast<int64_t>(ticks) - static_cast<int64_t>(kEpochDifference));
   out.modified = std::chrono::system_clock::time_point(
       std::chrono::duration_cast<std::chrono::system_clock::duration>(since1970));
-  // Who else may write is a matter of access lists, which are not read: never taken as private.
-  out.privateToUser = false;
+  // Read from the access list where the handle may read it (READ_CONTROL); otherwise not private.
+  out.privateToUser = ownedAndWritableOnlyByUser(handle);
   return out;
 }
 

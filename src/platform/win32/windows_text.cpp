@@ -48,9 +48,19 @@ std::wstring apiPath(const std::string& path) {
   std::wstring wide = widen(path);
   std::replace(wide.begin(), wide.end(), L'/', L'\\');
   if (wide.size() < MAX_PATH - 12 || wide.starts_with(L"\\\\?\\")) return wide;
-  if (wide.starts_with(L"\\\\")) return L"\\\\?\\UNC\\" + wide.substr(2);
-  const bool driveAbsolute = wide.size() > 2 && wide[1] == L':' && wide[2] == L'\\';
-  return driveAbsolute ? L"\\\\?\\" + wide : wide;
+  // The `\\?\` form takes the path as it is: it must be absolute, with no "." or ".." left.
+  std::wstring full(wide.size() + MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD n = ::GetFullPathNameW(wide.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
+    if (n == 0) return wide;
+    if (n < full.size()) {
+      full.resize(n);
+      break;
+    }
+    full.resize(n);
+  }
+  if (full.starts_with(L"\\\\")) return L"\\\\?\\UNC\\" + full.substr(2);
+  return L"\\\\?\\" + full;
 }
 
 }  // namespace corvath::platform

@@ -18,8 +18,8 @@ std::string systemMessage(DWORD code);
 // "<operation> <path>: <system text>"; a name that exists is AlreadyExists, a missing one NotFound.
 Error windowsError(const std::string& operation, const std::string& path, DWORD code);
 
-// `path` as the wide form the API takes: `/` turned into `\`, and an absolute path longer than
-// the old 260-character limit given the `\\?\` (or `\\?\UNC\`) prefix that lifts it.
+// `path` as the wide form the API takes: `/` turned into `\`, and a path longer than the old
+// 260-character limit made absolute and given the `\\?\` (or `\\?\UNC\`) prefix that lifts it.
 std::wstring apiPath(const std::string& path);
 
 }  // namespace corvath::platform
