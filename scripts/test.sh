@@ -11,7 +11,8 @@
 #      the end-to-end suites that exercise the target (install, up to date, gzip engine, large
 #      offsets, ranges, checksums, its artifact names); step 1 ran the rest;
 #   7. the Windows (amd64) cross build's tests, under Wine;
-#   8. the release build with warnings as errors, and its Debian package and tarball.
+#   8. the release builds with warnings as errors: Linux (Debian package and tarball) and
+#      Windows (.zip).
 # Each step builds one of the CMake presets (CMakePresets.json), through ccache. Everything is
 # installed first; then, after the native build, one background job builds the other presets in
 # turn at a lower priority while the tests of the earlier ones run, since the end-to-end suites
@@ -88,7 +89,7 @@ timed "build dev" "$root/scripts/build.sh" dev
 # other presets in turn, at a lower priority than the tests.
 setsid nice -n 10 "$root/scripts/build-presets.sh" "$state" \
   asan-ubsan tsan fuzz "i386 -DCORVATH_I386_RUNNER=$i386_runner" arm64 windows \
-  "release -DCORVATH_WERROR=ON" </dev/null >/dev/null 2>&1 &
+  "release -DCORVATH_WERROR=ON" "windows-release -DCORVATH_WERROR=ON" </dev/null >/dev/null 2>&1 &
 builder=$!
 # Waits for the background job's build of a preset; a failed build fails the step with its log.
 built() {
@@ -131,11 +132,30 @@ timed "windows (test)" "$root/scripts/test-windows.sh"
 
 echo "== release build and packages (warnings as errors)"
 built release
+built windows-release
 wait "$builder"
 builder=""
-# The pauses the test builds let the suites shorten are not even compiled into a release.
-if grep -q CORVATH_TEST_ "$root/build-release/corvath-download"; then
-  echo "the release build reads a test-only setting" >&2
-  exit 1
-fi
+# The pauses the test builds let the suites shorten are not even compiled into a release (the
+# Windows tool names environment variables in UTF-16).
+for binary in build-release/corvath-download build-windows-release/corvath-download.exe; do
+  if python3 - "$root/$binary" <<'EOF'
+import sys
+data = open(sys.argv[1], "rb").read()
+name = "CORVATH_TEST_"
+sys.exit(0 if name.encode() in data or name.encode("utf-16-le") in data else 1)
+EOF
+  then
+    echo "the release build $binary reads a test-only setting" >&2
+    exit 1
+  fi
+done
 (cd "$root" && timed "package release" cpack --preset release)
+(cd "$root" && timed "package windows-release" cpack --preset windows-release)
+# The .zip holds the tool and the README at its top.
+python3 - "$root"/build-windows-release/corvath-download-*-windows-amd64.zip <<'EOF'
+import sys, zipfile
+names = zipfile.ZipFile(sys.argv[1]).namelist()
+for want in ("corvath-download.exe", "README.md"):
+    if not any(n == want or n.endswith("/" + want) for n in names):
+        sys.exit(f"{sys.argv[1]} lacks {want}: {names}")
+EOF
