@@ -53,7 +53,7 @@ class CompressedCopy(InstallTest):
                 self.assertEqual(run.rc, 0, run)
                 self.assertInstalled(LIB, LIB_BYTES)
                 self.assertEqual(self.sidecar(), md5_hex(blob).encode())
-                self.assertEqual(run.lines, [f"processing {LIB}...", f"saved {self.dest / LIB}"])
+                self.assertEqual(run.lines, [f"processing {LIB}...", f"saved {native_path(self.dest / LIB)}"])
                 self.assertEqual([r["path"] for r in self.requests("GET")], [f"/release/v1.2.0/lib/{LIB}.gz"])
                 self.assertNoLeftovers()
 
@@ -77,7 +77,7 @@ class CompressedCopy(InstallTest):
                 for line in failures:
                     self.assertTrue(line.startswith(f"download attempt failed: {message}{self.url(LIB)}.gz: "), line)
                 self.assertIn(f"compressed download of {LIB} failed after 3 attempts; falling back to raw", run.lines)
-                self.assertEqual(run.lines[-1], f"saved {self.dest / LIB}")
+                self.assertEqual(run.lines[-1], f"saved {native_path(self.dest / LIB)}")
                 self.assertInstalled(LIB, LIB_BYTES)
                 self.assertEqual(self.sidecar(), md5_hex(LIB_BYTES).encode())
                 self.assertNoLeftovers()
@@ -122,7 +122,7 @@ class RawCopy(InstallTest):
         self.serve(raw=object_route(LIB_BYTES))
         run = self.install()
         self.assertEqual(run.rc, 0, run)
-        self.assertEqual(run.lines, [f"processing {LIB}...", f"saved {self.dest / LIB}"])
+        self.assertEqual(run.lines, [f"processing {LIB}...", f"saved {native_path(self.dest / LIB)}"])
         self.assertInstalled(LIB, LIB_BYTES)
         self.assertEqual(self.sidecar(), md5_hex(LIB_BYTES).encode())
 
@@ -158,7 +158,7 @@ class RawCopy(InstallTest):
                 self.serve(raw=object_route(LIB_BYTES, headers=[["Content-Encoding", coding]]))
                 run = self.install()
                 self.assertEqual(run.rc, 0, run)
-                self.assertEqual(run.lines, [f"processing {LIB}...", f"saved {self.dest / LIB}"])
+                self.assertEqual(run.lines, [f"processing {LIB}...", f"saved {native_path(self.dest / LIB)}"])
                 self.assertInstalled(LIB, LIB_BYTES)
                 self.assertEqual(self.sidecar(), md5_hex(LIB_BYTES).encode())
 
@@ -184,7 +184,7 @@ class RawCopy(InstallTest):
         self.assertEqual(run.rc, 0, run)
         self.assertGreaterEqual(time.monotonic() - started, 1.8)
         self.assertEqual(len(self.attempt_failures(run)), 1)
-        self.assertEqual(run.lines[2:], [f"retrying {LIB} (attempt 2/3)", f"saved {self.dest / LIB}"])
+        self.assertEqual(run.lines[2:], [f"retrying {LIB} (attempt 2/3)", f"saved {native_path(self.dest / LIB)}"])
         self.assertInstalled(LIB, LIB_BYTES)
 
     def test_etags_that_are_not_md5_are_noted_or_warned(self):
@@ -218,7 +218,7 @@ class Installation(InstallTest):
         run = self.install()
         self.assertEqual(run.rc, 0, run)
         self.assertTrue(run.lines[-2].startswith(f"warning: could not record etag for {LIB}: "), run)
-        self.assertEqual(run.lines[-1], f"saved {self.dest / LIB}")
+        self.assertEqual(run.lines[-1], f"saved {native_path(self.dest / LIB)}")
         self.assertInstalled(LIB, LIB_BYTES)
 
     def test_directory_at_the_destination_path_fails_every_attempt(self):

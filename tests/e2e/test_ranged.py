@@ -126,7 +126,7 @@ class RangedTest(StoreTest):
         def preexec():
             resource.setrlimit(limit, (value, value))
         with open(self.tmp / "out", "w+b") as out, open(self.tmp / "err", "w+b") as err:
-            proc = subprocess.Popen([tool_binary(), "-version", "1.2.0", "-dest", str(self.dest), "-header=false"],
+            proc = subprocess.Popen(self.tool_command("-version", "1.2.0", "-dest", str(self.dest), "-header=false"),
                                     env=self.env(**self.store.env(), **(env or {})), cwd=self.tmp,
                                     preexec_fn=preexec, stdin=subprocess.DEVNULL, stdout=out, stderr=err)
             proc.wait(timeout=120)
@@ -227,7 +227,7 @@ class RangedTest(StoreTest):
         self.store.clear_requests()
         self.serve(data, gz=gz, body_rate=400_000)
         self.dest.mkdir(exist_ok=True)
-        proc = subprocess.Popen([tool_binary(), "-version", "1.2.0", "-dest", str(self.dest), *args],
+        proc = subprocess.Popen(self.tool_command("-version", "1.2.0", "-dest", str(self.dest), *args),
                                 env=self.env(**self.store.env()), cwd=self.tmp,
                                 stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         try:
@@ -269,7 +269,7 @@ class RangedTest(StoreTest):
                 objects = self.serve(data, gz=gz)
                 run = self.run_tool("-version", "1.2.0", "-dest", str(self.dest), "-header=false")
                 self.assertEqual(run.rc, 0, run)
-                self.assertIn(f"reclaiming stale lock {lock}", run.lines)
+                self.assertIn(f"reclaiming stale lock {native_path(lock)}", run.lines)
                 self.assertInstalled(LIB, data)
                 served = objects[LIB + ".gz"] if gz else objects[LIB]
                 self.assertEqual((self.dest / (LIB + ".etag")).read_text(), md5_hex(served))
