@@ -6,7 +6,7 @@ import sys
 import unittest
 from pathlib import Path
 
-from tooltest import HDR, LIB, LIB_BYTES, StoreTest, gzip_bytes, md5_hex
+from tooltest import HDR, LIB, LIB_BYTES, StoreTest, gzip_bytes, md5_hex, native_path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "fixtures"))
 from s3_checksums import ALGORITHMS, checksum_b64  # noqa: E402

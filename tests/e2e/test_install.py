@@ -9,8 +9,8 @@ import time
 import unittest
 import zlib
 
-from tooltest import (LIB, LIB_BYTES, StoreTest, drop_privileges, gzip_bytes, md5_hex, object_route,
-                      unprivileged_tool)
+from tooltest import (WINDOWS, LIB, LIB_BYTES, StoreTest, drop_privileges, gzip_bytes, md5_hex, object_route,
+                      native_path, unprivileged_tool)
 from store_tools import REAL_PAUSES
 
 
@@ -231,6 +231,7 @@ class Installation(InstallTest):
         self.assertEqual(len(self.requests("GET")), 3, "the body is fetched before the rename fails")
         self.assertNoLeftovers()
 
+    @unittest.skipIf(WINDOWS, "a Linux mode on the folder is no Windows access right, and Wine runs as root here")
     def test_unwritable_destination_fails_before_any_request(self):
         self.serve(raw=object_route(LIB_BYTES))
         self.dest.mkdir()
@@ -258,6 +259,7 @@ class Installation(InstallTest):
         from tooltest import Run
         return Run(proc)
 
+    @unittest.skipIf(WINDOWS, "Windows files have no mode bits nor creation mask: they take the folder's access rights")
     def test_file_creation_mask_does_not_narrow_the_artifact(self):
         self.serve(raw=object_route(LIB_BYTES))
         env = self.env(**self.store.env())

@@ -265,9 +265,7 @@ class Locking(SyncTest):
         # Under Wine a SIGINT reaches the program as Ctrl+C, and it ends with the status Windows
         # gives an interrupted program. SIGTERM and SIGHUP end the Wine process as TerminateProcess
         # would, with no clean-up on Windows: the killed runs of test_interrupt cover those.
-        cases = [(signal.SIGINT, WINDOWS_INTERRUPTED_STATUS)] if WINDOWS else \
-            [(sig, -sig) for sig in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP)]
-        for sig, status in cases:
+        for sig in (signal.SIGINT,) if WINDOWS else (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
             with self.subTest(signal=sig):
                 proc = subprocess.Popen(self.tool_command("-dest", str(self.dest), "-version", "1.2.0"), env=env,
                                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
@@ -276,7 +274,8 @@ class Locking(SyncTest):
                     self.assertLess(time.monotonic(), deadline, "the download never started")
                     time.sleep(0.05)
                 proc.send_signal(sig)
-                self.assertEqual(proc.wait(timeout=20), status, "ends as an interrupted program")
+                self.assertEqual(exit_status(proc.wait(timeout=20)), interrupted_status(sig),
+                                 "ends as an interrupted program")
                 self.assertNoLeftovers()
                 self.assertEqual((self.dest / LIB).read_bytes(), b"old")
 

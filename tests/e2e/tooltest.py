@@ -9,8 +9,8 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "fixtures"))
 
-from store_tools import (WINDOWS, FakeStore, Sandbox, exit_status, gzip_bytes, md5_hex,  # noqa: E402,F401
-                         native_path, object_route, release_folder, release_routes, require_peer,
+from store_tools import (WINDOWS, FakeStore, Sandbox, exit_status, gzip_bytes, interrupted_status,  # noqa: E402,F401
+                         md5_hex, native_path, object_route, release_folder, release_routes, require_peer,
                          s3_host, tool_args, tool_binary)
 
 BUCKET = os.environ.get("CORVATH_DEFAULT_BUCKET", "corvath-releases")
