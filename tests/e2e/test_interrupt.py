@@ -319,7 +319,7 @@ class Interruption(StoreTest):
                 waiter.communicate()
         run = Run(SimpleNamespace(returncode=waiter.returncode, stdout=out, stderr=err))
         self.assertEqual(run.rc, 0, run)
-        self.assertEqual(run.lines[:3], [f"processing {LIB}...", f"reclaiming stale lock {lock}",
+        self.assertEqual(run.lines[:3], [f"processing {LIB}...", f"reclaiming stale lock {native_path(lock)}",
                                          f"{LIB} differs from remote, re-downloading"])
         self.assertEqual(self.current(LIB), new)
         self.assertFalse(lock.exists())
