@@ -7,8 +7,7 @@ import time
 import unittest
 
 from tooltest import (ENDPOINT, HDR, HDR_BYTES, LIB, LIB_BYTES, WINDOWS, StoreTest, exit_status, gzip_bytes,
-                      md5_hex, native_path, object_route, windows_gap)
-from store_tools import WINDOWS_INTERRUPTED_STATUS
+                      interrupted_status, md5_hex, native_path, object_route, windows_gap)
 
 
 class SyncTest(StoreTest):
