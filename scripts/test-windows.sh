@@ -1,5 +1,7 @@
 #!/bin/bash
-# Builds the windows preset and runs its tests under Wine in a fresh, throw-away Wine prefix.
+# Builds the windows preset and runs its tests under Wine in a fresh, throw-away Wine prefix:
+# the unit and integration suites, and the end-to-end suites that drive the .exe against the
+# fake store on the Linux side of loopback.
 #   scripts/test-windows.sh [ctest arguments...]
 # Wine's background services inherit the standard streams of the first Wine process in a prefix;
 # were that a test under ctest, ctest would wait on their pipe for ever. So a persistent
@@ -41,4 +43,8 @@ cmake --build --preset windows
 grep -q '^CORVATH_TARGET_OS:STRING=windows$' build-windows/CMakeCache.txt &&
   grep -q '^CORVATH_TARGET_ARCH:STRING=amd64$' build-windows/CMakeCache.txt ||
   { echo "test-windows: build-windows is not configured for the windows-amd64 artifact names" >&2; exit 1; }
-"$root/scripts/ctest-step.sh" "test windows (wine)" "$root/build-windows" --preset windows --timeout "$timeout" "$@"
+# The fake stores the suites start end with their test (the Windows tests' ones watch its Linux
+# process); the Wine processes end with the wineserver when this script exits.
+jobs=$(nproc 2>/dev/null || echo 2)
+"$root/scripts/ctest-step.sh" "test windows (wine)" "$root/build-windows" --preset windows -j "$jobs" \
+  --timeout "$timeout" "$@"

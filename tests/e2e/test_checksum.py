@@ -6,7 +6,7 @@ import sys
 import unittest
 from pathlib import Path
 
-from tooltest import HDR, LIB, LIB_BYTES, StoreTest, gzip_bytes, md5_hex
+from tooltest import HDR, LIB, LIB_BYTES, StoreTest, gzip_bytes, md5_hex, native_path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "fixtures"))
 from s3_checksums import ALGORITHMS, checksum_b64  # noqa: E402
@@ -65,7 +65,7 @@ class Download(ChecksumTest):
                         if etag == "multipart":
                             expected.append(f'{LIB} verified by {algorithm.upper()} checksum '
                                             f'(multipart ETag "{md5_hex(stored)}-2")')
-                        expected.append(f"saved {self.dest / LIB}")
+                        expected.append(f"saved {native_path(self.dest / LIB)}")
                         self.assertEqual(run.lines, expected)
 
     def test_wrong_checksum_fails_every_raw_attempt(self):
@@ -95,7 +95,7 @@ class Download(ChecksumTest):
         self.assertEqual(self.attempt_failures(run), [f"download attempt failed: {message}"] * 3)
         self.assertIn(f"compressed download of {LIB} failed after 3 attempts; falling back to raw", run.lines)
         self.assertEqual(run.lines[-2:], [f'{LIB} verified by CRC64NVME checksum (multipart ETag "{MULTIPART}")',
-                                          f"saved {self.dest / LIB}"])
+                                          f"saved {native_path(self.dest / LIB)}"])
         self.assertInstalled(LIB, LIB_BYTES)
 
     def test_malformed_checksum_fails_the_attempt(self):

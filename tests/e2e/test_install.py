@@ -9,8 +9,8 @@ import time
 import unittest
 import zlib
 
-from tooltest import (LIB, LIB_BYTES, StoreTest, drop_privileges, gzip_bytes, md5_hex, object_route,
-                      unprivileged_tool)
+from tooltest import (WINDOWS, LIB, LIB_BYTES, StoreTest, drop_privileges, gzip_bytes, md5_hex, object_route,
+                      native_path, unprivileged_tool)
 from store_tools import REAL_PAUSES
 
 
@@ -53,7 +53,7 @@ class CompressedCopy(InstallTest):
                 self.assertEqual(run.rc, 0, run)
                 self.assertInstalled(LIB, LIB_BYTES)
                 self.assertEqual(self.sidecar(), md5_hex(blob).encode())
-                self.assertEqual(run.lines, [f"processing {LIB}...", f"saved {self.dest / LIB}"])
+                self.assertEqual(run.lines, [f"processing {LIB}...", f"saved {native_path(self.dest / LIB)}"])
                 self.assertEqual([r["path"] for r in self.requests("GET")], [f"/release/v1.2.0/lib/{LIB}.gz"])
                 self.assertNoLeftovers()
 
@@ -77,7 +77,7 @@ class CompressedCopy(InstallTest):
                 for line in failures:
                     self.assertTrue(line.startswith(f"download attempt failed: {message}{self.url(LIB)}.gz: "), line)
                 self.assertIn(f"compressed download of {LIB} failed after 3 attempts; falling back to raw", run.lines)
-                self.assertEqual(run.lines[-1], f"saved {self.dest / LIB}")
+                self.assertEqual(run.lines[-1], f"saved {native_path(self.dest / LIB)}")
                 self.assertInstalled(LIB, LIB_BYTES)
                 self.assertEqual(self.sidecar(), md5_hex(LIB_BYTES).encode())
                 self.assertNoLeftovers()
@@ -122,7 +122,7 @@ class RawCopy(InstallTest):
         self.serve(raw=object_route(LIB_BYTES))
         run = self.install()
         self.assertEqual(run.rc, 0, run)
-        self.assertEqual(run.lines, [f"processing {LIB}...", f"saved {self.dest / LIB}"])
+        self.assertEqual(run.lines, [f"processing {LIB}...", f"saved {native_path(self.dest / LIB)}"])
         self.assertInstalled(LIB, LIB_BYTES)
         self.assertEqual(self.sidecar(), md5_hex(LIB_BYTES).encode())
 
@@ -158,7 +158,7 @@ class RawCopy(InstallTest):
                 self.serve(raw=object_route(LIB_BYTES, headers=[["Content-Encoding", coding]]))
                 run = self.install()
                 self.assertEqual(run.rc, 0, run)
-                self.assertEqual(run.lines, [f"processing {LIB}...", f"saved {self.dest / LIB}"])
+                self.assertEqual(run.lines, [f"processing {LIB}...", f"saved {native_path(self.dest / LIB)}"])
                 self.assertInstalled(LIB, LIB_BYTES)
                 self.assertEqual(self.sidecar(), md5_hex(LIB_BYTES).encode())
 
@@ -184,7 +184,7 @@ class RawCopy(InstallTest):
         self.assertEqual(run.rc, 0, run)
         self.assertGreaterEqual(time.monotonic() - started, 1.8)
         self.assertEqual(len(self.attempt_failures(run)), 1)
-        self.assertEqual(run.lines[2:], [f"retrying {LIB} (attempt 2/3)", f"saved {self.dest / LIB}"])
+        self.assertEqual(run.lines[2:], [f"retrying {LIB} (attempt 2/3)", f"saved {native_path(self.dest / LIB)}"])
         self.assertInstalled(LIB, LIB_BYTES)
 
     def test_etags_that_are_not_md5_are_noted_or_warned(self):
@@ -218,7 +218,7 @@ class Installation(InstallTest):
         run = self.install()
         self.assertEqual(run.rc, 0, run)
         self.assertTrue(run.lines[-2].startswith(f"warning: could not record etag for {LIB}: "), run)
-        self.assertEqual(run.lines[-1], f"saved {self.dest / LIB}")
+        self.assertEqual(run.lines[-1], f"saved {native_path(self.dest / LIB)}")
         self.assertInstalled(LIB, LIB_BYTES)
 
     def test_directory_at_the_destination_path_fails_every_attempt(self):
@@ -231,6 +231,7 @@ class Installation(InstallTest):
         self.assertEqual(len(self.requests("GET")), 3, "the body is fetched before the rename fails")
         self.assertNoLeftovers()
 
+    @unittest.skipIf(WINDOWS, "a Linux mode on the folder is no Windows access right, and Wine runs as root here")
     def test_unwritable_destination_fails_before_any_request(self):
         self.serve(raw=object_route(LIB_BYTES))
         self.dest.mkdir()
@@ -258,6 +259,7 @@ class Installation(InstallTest):
         from tooltest import Run
         return Run(proc)
 
+    @unittest.skipIf(WINDOWS, "Windows files have no mode bits nor creation mask: they take the folder's access rights")
     def test_file_creation_mask_does_not_narrow_the_artifact(self):
         self.serve(raw=object_route(LIB_BYTES))
         env = self.env(**self.store.env())

@@ -17,7 +17,7 @@ import unittest
 
 from types import SimpleNamespace
 
-from tooltest import HDR, LIB, Run, StoreTest, md5_hex, tool_binary
+from tooltest import HDR, LIB, Run, StoreTest, md5_hex, native_path
 from store_tools import file_route  # noqa: E402  (on the path that tooltest sets)
 
 SIZE = 2 << 20
@@ -80,7 +80,7 @@ class Store:
 class Interruption(StoreTest):
     def start_run(self):
         env = self.env(**self.store.env())
-        return subprocess.Popen([tool_binary(), "-dest", str(self.dest), "-version", "1.2.0"], env=env,
+        return subprocess.Popen(self.tool_command("-dest", self.dest, "-version", "1.2.0"), env=env,
                                 cwd=self.tmp, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                 stderr=subprocess.PIPE)
 
@@ -232,15 +232,15 @@ class Interruption(StoreTest):
                 run = self.run_to_end()
                 self.assertEqual(run.rc, 0, run)
                 for name in (LIB, HDR):
-                    reclaim = f"reclaiming stale lock {self.dest / (name + '.lock')}"
+                    reclaim = f"reclaiming stale lock {native_path(self.dest / (name + '.lock'))}"
                     self.assertEqual(reclaim in run.lines, name in locks, run)
                     self.assertEqual(self.current(name), store.files[name])
                     self.assertEqual(self.sidecar(name), store.etags[name])
-                    self.assertEqual((self.dest / name).stat().st_mode & 0o777, 0o644)
+                    self.assertInstalled(name, store.files[name])
                     if before[name] == (store.files[name], store.etags[name]):
                         self.assertIn(f"{name} is up-to-date", run.lines, run)
                     else:
-                        self.assertIn(f"saved {self.dest / name}", run.lines, run)
+                        self.assertIn(f"saved {native_path(self.dest / name)}", run.lines, run)
                 expected = {LIB, HDR, LIB + ".etag", HDR + ".etag"} | leftovers
                 stray = [p.name for p in self.dest.iterdir() if p.name not in expected]
                 self.assertEqual(stray, [], "only what killed runs left behind may stay")
@@ -267,7 +267,7 @@ class Interruption(StoreTest):
         store.serve()
         read_end, write_end = os.pipe()
         try:
-            proc = subprocess.Popen([tool_binary(), "-dest", str(self.dest), "-version", "1.2.0"],
+            proc = subprocess.Popen(self.tool_command("-dest", self.dest, "-version", "1.2.0"),
                                     env=self.env(**self.store.env()), cwd=self.tmp, stdin=subprocess.DEVNULL,
                                     stdout=subprocess.DEVNULL, stderr=write_end)
         finally:
@@ -319,7 +319,7 @@ class Interruption(StoreTest):
                 waiter.communicate()
         run = Run(SimpleNamespace(returncode=waiter.returncode, stdout=out, stderr=err))
         self.assertEqual(run.rc, 0, run)
-        self.assertEqual(run.lines[:3], [f"processing {LIB}...", f"reclaiming stale lock {lock}",
+        self.assertEqual(run.lines[:3], [f"processing {LIB}...", f"reclaiming stale lock {native_path(lock)}",
                                          f"{LIB} differs from remote, re-downloading"])
         self.assertEqual(self.current(LIB), new)
         self.assertFalse(lock.exists())

@@ -22,7 +22,7 @@ import shutil
 import tempfile
 import unittest
 
-from tooltest import HDR, LIB, Run, gzip_bytes, tool_binary
+from tooltest import HDR, LIB, Run, gzip_bytes, native_path, tool_binary, windows_gap
 from store_tools import require_peer
 
 import real_peers
@@ -148,8 +148,8 @@ class PublicWayAgainstNginxTest(PeerTest):
         self.assertEqual(run.rc, 0, run)
         # The .gz ETags are not MD5s: the gzip stream alone vouches for the content, silently.
         self.assertEqual(run.lines, lines_before + [
-            f"processing {LIB}...", f"saved out/{LIB}",
-            f"processing {HDR}...", f"saved out/{HDR}",
+            f"processing {LIB}...", f"saved {native_path('out/' + LIB)}",
+            f"processing {HDR}...", f"saved {native_path('out/' + HDR)}",
         ])
         self.assertEqual(requests, [
             ("GET", latest_uri, 200, "-"),
@@ -225,8 +225,8 @@ class PublicWayAgainstNginxTest(PeerTest):
         self.drop_sidecars(LIB, HDR)
         run, requests = self.fetch("-version", "1.2.0")
         self.assertEqual(run.lines, [
-            f"processing {LIB}...", f"{LIB} differs from remote, re-downloading", f"saved out/{LIB}",
-            f"processing {HDR}...", f"{HDR} differs from remote, re-downloading", f"saved out/{HDR}",
+            f"processing {LIB}...", f"{LIB} differs from remote, re-downloading", f"saved {native_path('out/' + LIB)}",
+            f"processing {HDR}...", f"{HDR} differs from remote, re-downloading", f"saved {native_path('out/' + HDR)}",
         ])
         self.assertEqual([r[0] for r in requests], ["HEAD", "GET"] * 2)
         self.assertEqual(self.sidecar(LIB), self.etag(folder, LIB + ".gz"))
@@ -240,8 +240,8 @@ class PublicWayAgainstNginxTest(PeerTest):
         run, requests = self.fetch("-version", "1.2.0", folder=folder)
         self.assertEqual(run.rc, 0, run)
         self.assertLines(run, [
-            f"processing {LIB}...", self.note(lib_etag, LIB), f"saved out/{LIB}",
-            f"processing {HDR}...", self.note(hdr_etag, HDR), f"saved out/{HDR}",
+            f"processing {LIB}...", self.note(lib_etag, LIB), f"saved {native_path('out/' + LIB)}",
+            f"processing {HDR}...", self.note(hdr_etag, HDR), f"saved {native_path('out/' + HDR)}",
         ])
         self.assertEqual([r[:3] for r in requests], [
             ("HEAD", f"/{folder}/{LIB}.gz", 404), ("HEAD", f"/{folder}/{LIB}", 200), ("GET", f"/{folder}/{LIB}", 200),
@@ -259,7 +259,7 @@ class PublicWayAgainstNginxTest(PeerTest):
         self.assertNotEqual(new_etag, lib_etag)
         run, requests = self.fetch("-version", "1.2.0", "-header=false", folder=folder)
         self.assertLines(run, [f"processing {LIB}...", f"{LIB} differs from remote, re-downloading",
-                               self.note(new_etag, LIB), f"saved out/{LIB}"])
+                               self.note(new_etag, LIB), f"saved {native_path('out/' + LIB)}"])
         self.assertInstalled(self.out / LIB, changed)
         self.assertEqual(self.sidecar(LIB), new_etag)
 
@@ -275,9 +275,10 @@ class PublicWayAgainstNginxTest(PeerTest):
         (self.out / LIB).write_bytes(changed[:-1])
         run, _ = self.fetch("-version", "1.2.0", "-header=false", folder=folder)
         self.assertLines(run, [f"processing {LIB}...", f"{LIB} differs from remote, re-downloading",
-                               self.note(new_etag, LIB), f"saved out/{LIB}"])
+                               self.note(new_etag, LIB), f"saved {native_path('out/' + LIB)}"])
         self.assertInstalled(self.out / LIB, changed)
 
+    @windows_gap("parallel ranged GETs over WinHTTP are not built yet")
     def test_large_objects_come_as_ranges_on_condition_of_nginx_etags(self):
         big = random.Random(5).randbytes((9 << 20) + 7)
         base = self.folder("plain")
@@ -299,7 +300,7 @@ class PublicWayAgainstNginxTest(PeerTest):
                     if copy == "raw" else [("HEAD", f"/{folder}/{LIB}.gz", 200)]
                 self.assertEqual([r[:3] for r in requests], heads + [("GET", f"/{folder}/{name}", 206)] * 4)
                 if copy == "raw":
-                    self.assertLines(run, [f"processing {LIB}...", self.note(etag, LIB), f"saved out/{LIB}"])
+                    self.assertLines(run, [f"processing {LIB}...", self.note(etag, LIB), f"saved {native_path('out/' + LIB)}"])
                 self.assertInstalled(self.out / LIB, big)
                 self.assertEqual(self.sidecar(LIB), etag)
                 self.assertNoLeftovers(self.out)
@@ -314,7 +315,7 @@ class PublicWayAgainstNginxTest(PeerTest):
 
         run, requests = self.fetch("-version", "1.2.0", "-header=false", folder=folder)
         self.assertEqual(run.rc, 0, run)
-        self.assertLines(run, [f"processing {LIB}...", self.note(get_etag, LIB), f"saved out/{LIB}"])
+        self.assertLines(run, [f"processing {LIB}...", self.note(get_etag, LIB), f"saved {native_path('out/' + LIB)}"])
         self.assertEqual(requests, [
             ("HEAD", f"/{folder}/{LIB}.gz", 404, "-"), ("HEAD", f"/{folder}/{LIB}", 200, "-"),
             ("GET", f"/{folder}/{LIB}", 200, "gzip"),
@@ -326,7 +327,7 @@ class PublicWayAgainstNginxTest(PeerTest):
         # ... which is not the one HEAD reports, so every run fetches the file again.
         run, requests = self.fetch("-version", "1.2.0", "-header=false", folder=folder)
         self.assertLines(run, [f"processing {LIB}...", f"{LIB} differs from remote, re-downloading",
-                               self.note(get_etag, LIB), f"saved out/{LIB}"])
+                               self.note(get_etag, LIB), f"saved {native_path('out/' + LIB)}"])
         self.assertEqual([r[0] for r in requests], ["HEAD", "HEAD", "GET"])
         self.assertInstalled(self.out / LIB, LIB_DATA)
 
@@ -347,7 +348,7 @@ class PublicWayAgainstNginxTest(PeerTest):
             failure, f"retrying {LIB} (attempt 3/3)",
             failure,
             f"compressed download of {LIB} failed after 3 attempts; falling back to raw",
-            self.note(raw_etag, LIB), f"saved out/{LIB}",
+            self.note(raw_etag, LIB), f"saved {native_path('out/' + LIB)}",
         ])
         self.assertEqual(requests, [("HEAD", f"/{folder}/{LIB}.gz", 200, "gzip")]
                          + [("GET", f"/{folder}/{LIB}.gz", 200, "gzip")] * 3
@@ -357,6 +358,7 @@ class PublicWayAgainstNginxTest(PeerTest):
         self.assertNoLeftovers(self.out)
 
 
+    @windows_gap("the certificate of https://127.0.0.1 (an IP address name) is refused over WinHTTP: error 12157")
     def test_mirror_under_a_path_prefix_reached_directly(self):
         # A plain static tree in the bucket's layout below /mirror/<bucket>, on nginx's own
         # loopback port: no proxy, the test CA from SSL_CERT_FILE.

@@ -20,7 +20,11 @@ import subprocess
 import time
 import unittest
 
-from tooltest import BUCKET, HDR, LIB, REGION, Run, StoreTest, md5_hex, release_routes, tool_binary
+from tooltest import (BUCKET, HDR, LIB, REGION, WINDOWS, Run, StoreTest, exit_status, interrupted_status,
+                      md5_hex, native_path, release_routes, tool_binary, windows_gap)
+
+# The Windows build takes every object in one stream for now.
+RANGES_GAP = "parallel ranged GETs over WinHTTP are not built yet"
 from store_tools import file_route  # noqa: E402
 
 SIZE = (9 << 20) + 5
@@ -59,6 +63,7 @@ class RangedTest(StoreTest):
     def ranged_gets(self):
         return [r for r in self.requests("GET") if "Range" in r["headers"]]
 
+    @windows_gap(RANGES_GAP)
     def test_pin_is_checked_on_the_ranged_way(self):
         # The follower digests a raw copy's ranges in order, the decoder's output a .gz copy's:
         # replaced bytes are refused before the rename, the released ones installed.
@@ -84,6 +89,7 @@ class RangedTest(StoreTest):
                 self.assertEqual(run.rc, 0, run)
                 self.assertInstalled(LIB, data)
 
+    @windows_gap(RANGES_GAP)
     def test_gzip_and_raw_copies_come_as_ranges_and_install_whole(self):
         data = library_bytes(1)
         for gz in (True, False):
@@ -105,6 +111,7 @@ class RangedTest(StoreTest):
                 for name in (LIB, HDR):
                     (self.dest / name).unlink()
 
+    @windows_gap(RANGES_GAP)
     def test_connections_setting(self):
         data = library_bytes(2)
         cases = [("1", 0, None), ("3", 3, None), ("many", 8, 'ignoring CORVATH_CONNECTIONS="many"')]
@@ -126,7 +133,7 @@ class RangedTest(StoreTest):
         def preexec():
             resource.setrlimit(limit, (value, value))
         with open(self.tmp / "out", "w+b") as out, open(self.tmp / "err", "w+b") as err:
-            proc = subprocess.Popen([tool_binary(), "-version", "1.2.0", "-dest", str(self.dest), "-header=false"],
+            proc = subprocess.Popen(self.tool_command("-version", "1.2.0", "-dest", str(self.dest), "-header=false"),
                                     env=self.env(**self.store.env(), **(env or {})), cwd=self.tmp,
                                     preexec_fn=preexec, stdin=subprocess.DEVNULL, stdout=out, stderr=err)
             proc.wait(timeout=120)
@@ -156,6 +163,7 @@ class RangedTest(StoreTest):
                         results.append((lines, sidecar.read_text() if sidecar.exists() else None))
                     self.assertEqual(results[0], results[1])
 
+    @windows_gap(RANGES_GAP)
     def test_object_replaced_after_its_head_is_learned_again(self):
         old, new = library_bytes(6), library_bytes(7)
         cases = [
@@ -193,6 +201,7 @@ class RangedTest(StoreTest):
                         self.assertIn(f'"{md5_hex(objects[name])}"',
                                       {r["headers"].get("If-Match") for r in self.ranged_gets()})
 
+    @unittest.skipIf(WINDOWS, "Windows has no descriptor limit like RLIMIT_NOFILE, and Wine needs its own descriptors")
     def test_connections_fit_the_descriptor_limit(self):
         data = library_bytes(8)
         self.serve(data, gz=False)
@@ -227,7 +236,7 @@ class RangedTest(StoreTest):
         self.store.clear_requests()
         self.serve(data, gz=gz, body_rate=400_000)
         self.dest.mkdir(exist_ok=True)
-        proc = subprocess.Popen([tool_binary(), "-version", "1.2.0", "-dest", str(self.dest), *args],
+        proc = subprocess.Popen(self.tool_command("-version", "1.2.0", "-dest", str(self.dest), *args),
                                 env=self.env(**self.store.env()), cwd=self.tmp,
                                 stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         try:
@@ -243,15 +252,17 @@ class RangedTest(StoreTest):
             if proc.poll() is None:
                 proc.kill()
                 proc.communicate()
-        return proc.returncode
+        return exit_status(proc.returncode)
 
+    @windows_gap(RANGES_GAP)
     def test_interrupted_ranged_run_leaves_nothing_behind(self):
         data = library_bytes(3)
         for gz in (True, False):
             with self.subTest(gz=gz):
-                self.assertEqual(self.signal_mid_ranges(data, gz, signal.SIGINT), -signal.SIGINT)
+                self.assertEqual(self.signal_mid_ranges(data, gz, signal.SIGINT), interrupted_status(signal.SIGINT))
                 self.assertEqual(sorted(p.name for p in self.dest.iterdir()), [])
 
+    @windows_gap(RANGES_GAP)
     def test_killed_ranged_run_leaves_no_spool_and_the_next_run_repairs(self):
         data = library_bytes(4)
         lock = self.dest / (LIB + ".lock")
@@ -269,7 +280,7 @@ class RangedTest(StoreTest):
                 objects = self.serve(data, gz=gz)
                 run = self.run_tool("-version", "1.2.0", "-dest", str(self.dest), "-header=false")
                 self.assertEqual(run.rc, 0, run)
-                self.assertIn(f"reclaiming stale lock {lock}", run.lines)
+                self.assertIn(f"reclaiming stale lock {native_path(lock)}", run.lines)
                 self.assertInstalled(LIB, data)
                 served = objects[LIB + ".gz"] if gz else objects[LIB]
                 self.assertEqual((self.dest / (LIB + ".etag")).read_text(), md5_hex(served))

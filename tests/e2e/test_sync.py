@@ -6,8 +6,8 @@ import subprocess
 import time
 import unittest
 
-from tooltest import (ENDPOINT, HDR, HDR_BYTES, LIB, LIB_BYTES, StoreTest, gzip_bytes, md5_hex,
-                      object_route, tool_binary)
+from tooltest import (ENDPOINT, HDR, HDR_BYTES, LIB, LIB_BYTES, WINDOWS, StoreTest, exit_status, gzip_bytes,
+                      interrupted_status, md5_hex, native_path, object_route, windows_gap)
 
 
 class SyncTest(StoreTest):
@@ -28,8 +28,8 @@ class FreshAndUpToDate(SyncTest):
         self.assertEqual(run.rc, 0, run)
         self.assertEqual(run.lines, [
             "no version specified; using latest release v1.2.0",
-            f"processing {LIB}...", f"saved {self.dest / LIB}",
-            f"processing {HDR}...", f"saved {self.dest / HDR}",
+            f"processing {LIB}...", f"saved {native_path(self.dest / LIB)}",
+            f"processing {HDR}...", f"saved {native_path(self.dest / HDR)}",
         ])
         self.assertInstalled(LIB, LIB_BYTES)
         self.assertInstalled(HDR, HDR_BYTES)
@@ -77,7 +77,7 @@ class FreshAndUpToDate(SyncTest):
         self.sidecar().write_text("stale-etag")
         run = self.fetch("-version", "1.2.0", "-header=false")
         self.assertEqual(run.lines, [f"processing {LIB}...", f"{LIB} differs from remote, re-downloading",
-                                     f"saved {self.dest / LIB}"])
+                                     f"saved {native_path(self.dest / LIB)}"])
         self.assertEqual(self.sidecar().read_text(), md5_hex(LIB_BYTES))
 
     def test_changed_release_is_downloaded_again(self):
@@ -97,12 +97,15 @@ class FreshAndUpToDate(SyncTest):
 
 
 class NonRegularArtifact(SyncTest):
+    @windows_gap("a directory at the artifact's name is not reported as differing from remote")
     def test_directory_or_link_at_the_name_differs_even_when_the_sidecar_matches(self):
         self.publish(gz=False)
         elsewhere = self.tmp / "elsewhere"
         elsewhere.write_bytes(LIB_BYTES)
         for kind in ("directory", "link"):
             with self.subTest(kind):
+                if WINDOWS and kind == "link":
+                    self.skipTest("Wine shows a Linux symbolic link to Windows programs as the file it leads to")
                 shutil.rmtree(self.dest, ignore_errors=True)
                 self.dest.mkdir()
                 artifact = self.dest / LIB
@@ -122,7 +125,7 @@ class NonRegularArtifact(SyncTest):
                     self.assertTrue(all("rename" in line for line in failures), run)
                     self.assertEqual((artifact / "inside").read_bytes(), b"kept")
                 else:
-                    self.assertEqual(run.lines[2:], [f"saved {artifact}"])
+                    self.assertEqual(run.lines[2:], [f"saved {native_path(artifact)}"])
                     self.assertInstalled(LIB, LIB_BYTES)
                 self.assertEqual(elsewhere.read_bytes(), LIB_BYTES)
                 self.assertNoLeftovers()
@@ -223,7 +226,7 @@ class Locking(SyncTest):
         lock = self.dest / (LIB + ".lock")
         lock.write_bytes(b"")
         env = self.env(**self.store.env())
-        proc = subprocess.Popen([tool_binary(), "-dest", str(self.dest), "-version", "1.2.0", "-header=false"],
+        proc = subprocess.Popen(self.tool_command("-dest", str(self.dest), "-version", "1.2.0", "-header=false"),
                                 env=env, stderr=subprocess.PIPE, stdout=subprocess.DEVNULL)
         time.sleep(1.5)
         self.assertIsNone(proc.poll(), "the run must wait while the lock is held")
@@ -232,7 +235,7 @@ class Locking(SyncTest):
         os.unlink(lock)
         _, err = proc.communicate(timeout=30)
         self.assertLess(time.monotonic() - released, 3.0)
-        self.assertEqual(proc.returncode, 0, err)
+        self.assertEqual(exit_status(proc.returncode), 0, err)
         self.assertInstalled(LIB, LIB_BYTES)
         self.assertNoLeftovers()
 
@@ -247,7 +250,7 @@ class Locking(SyncTest):
         run = self.fetch("-version", "1.2.0", "-header=false")
         self.assertEqual(run.rc, 0, run)
         self.assertLess(time.monotonic() - started, 5)
-        self.assertEqual(run.lines[:2], [f"processing {LIB}...", f"reclaiming stale lock {lock}"])
+        self.assertEqual(run.lines[:2], [f"processing {LIB}...", f"reclaiming stale lock {native_path(lock)}"])
         self.assertNoLeftovers()
 
     def test_cancelled_run_leaves_neither_lock_nor_temporary_file(self):
@@ -258,16 +261,20 @@ class Locking(SyncTest):
         self.dest.mkdir()
         (self.dest / LIB).write_bytes(b"old")
         env = self.env(**self.store.env())
-        for sig in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
+        # Under Wine a SIGINT reaches the program as Ctrl+C, and it ends with the status Windows
+        # gives an interrupted program. SIGTERM and SIGHUP end the Wine process as TerminateProcess
+        # would, with no clean-up on Windows: the killed runs of test_interrupt cover those.
+        for sig in (signal.SIGINT,) if WINDOWS else (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
             with self.subTest(signal=sig):
-                proc = subprocess.Popen([tool_binary(), "-dest", str(self.dest), "-version", "1.2.0"], env=env,
+                proc = subprocess.Popen(self.tool_command("-dest", str(self.dest), "-version", "1.2.0"), env=env,
                                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
                 deadline = time.monotonic() + 20
                 while not any(".part-" in p.name for p in self.dest.iterdir()):
                     self.assertLess(time.monotonic(), deadline, "the download never started")
                     time.sleep(0.05)
                 proc.send_signal(sig)
-                self.assertEqual(proc.wait(timeout=20), -sig, "ends by the signal it got")
+                self.assertEqual(exit_status(proc.wait(timeout=20)), interrupted_status(sig),
+                                 "ends as an interrupted program")
                 self.assertNoLeftovers()
                 self.assertEqual((self.dest / LIB).read_bytes(), b"old")
 
@@ -277,11 +284,11 @@ class Locking(SyncTest):
         for round_number in range(3):
             data = LIB_BYTES * (round_number + 1)
             self.publish(files={LIB: data, HDR: HDR_BYTES + bytes([round_number])})
-            procs = [subprocess.Popen([tool_binary(), "-dest", str(self.dest), "-version", "1.2.0"], env=env,
+            procs = [subprocess.Popen(self.tool_command("-dest", str(self.dest), "-version", "1.2.0"), env=env,
                                       stdout=subprocess.DEVNULL, stderr=subprocess.PIPE) for _ in range(6)]
             for proc in procs:
                 _, err = proc.communicate(timeout=120)
-                self.assertEqual(proc.returncode, 0, err)
+                self.assertEqual(exit_status(proc.returncode), 0, err)
             self.assertInstalled(LIB, data)
             self.assertInstalled(HDR, HDR_BYTES + bytes([round_number]))
             self.assertEqual(self.sidecar().read_text(), md5_hex(gzip_bytes(data)))

@@ -9,20 +9,33 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "fixtures"))
 
-from store_tools import (FakeStore, Sandbox, gzip_bytes, md5_hex, object_route, require_peer,  # noqa: E402,F401
-                         release_folder, release_routes, s3_host, tool_binary)
+from store_tools import (WINDOWS, FakeStore, Sandbox, exit_status, gzip_bytes, interrupted_status,  # noqa: E402,F401
+                         md5_hex, native_path, object_route, release_folder, release_routes, require_peer,
+                         s3_host, tool_args, tool_binary)
 
 BUCKET = os.environ.get("CORVATH_DEFAULT_BUCKET", "corvath-releases")
 REGION = "us-west-2"
 HOST = s3_host(BUCKET, REGION)
 ENDPOINT = f"https://{HOST}"
 ARTIFACT_BASE = os.environ.get("CORVATH_ARTIFACT_BASE", "corvath-linux-amd64")
-LIB = ARTIFACT_BASE + ".so"
+LIB = ARTIFACT_BASE + (".dll" if WINDOWS else ".so")
 HDR = ARTIFACT_BASE + ".h"
 PREFIX = "[corvath-download] "
 
 LIB_BYTES = bytes(range(256)) * 300 + b"library tail"
 HDR_BYTES = b"#pragma once\nint corvath_version(void);\n"
+
+
+def windows_gap(reason):
+    """Marks a test the Windows build does not pass yet, for `reason`: an expected failure under
+    Wine, a plain test elsewhere. Once the gap is closed the unexpected success fails the suite,
+    so that the mark goes."""
+    def mark(test):
+        if not WINDOWS:
+            return test
+        test.windows_gap = reason
+        return unittest.expectedFailure(test)
+    return mark
 
 
 def drop_privileges():
@@ -48,7 +61,7 @@ def unprivileged_tool(tmp, env):
 
 class Run:
     def __init__(self, proc):
-        self.rc = proc.returncode
+        self.rc = exit_status(proc.returncode)
         self.out = proc.stdout.decode("utf-8", "replace")
         self.err = proc.stderr.decode("utf-8", "replace")
 
@@ -82,10 +95,14 @@ class StoreTest(Sandbox):
         self.store.clear_requests()
         self.dest = self.tmp / "dest"
 
+    def tool_command(self, *args):
+        """The command line that runs the tool with `args` (paths made native, see tool_args)."""
+        return [tool_binary(), *tool_args(args)]
+
     def run_tool(self, *args, env=None, cwd=None, timeout=120, use_store=True):
         extra = dict(self.store.env()) if use_store else {}
         extra.update(env or {})
-        proc = subprocess.run([tool_binary(), *args], env=self.env(**extra), cwd=cwd or self.tmp,
+        proc = subprocess.run(self.tool_command(*args), env=self.env(**extra), cwd=cwd or self.tmp,
                               stdin=subprocess.DEVNULL, capture_output=True, timeout=timeout)
         return Run(proc)
 
@@ -109,7 +126,8 @@ class StoreTest(Sandbox):
     def assertInstalled(self, name, data):
         path = self.dest / name
         self.assertEqual(path.read_bytes(), data)
-        self.assertEqual(path.stat().st_mode & 0o777, 0o644)
+        if not WINDOWS:  # Windows files have no mode bits: they take the folder's access rights
+            self.assertEqual(path.stat().st_mode & 0o777, 0o644)
 
     def assertNoLeftovers(self, directory=None):
         directory = Path(directory or self.dest)

@@ -1,18 +1,18 @@
 #pragma once
 
-#include <sys/types.h>
-
 #include <chrono>
 #include <filesystem>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
+#include "store_process.hpp"
+
 namespace corvath::fixture {
 
-// The fake release store (tests/fixtures/fakestore.py) as a child process for the life of this
-// object: an HTTP CONNECT proxy on 127.0.0.1 that serves scripted HTTPS responses for any host,
-// with certificates from a test CA. Route the client through it with HTTPS_PROXY=proxyUrl()
+// The fake release store (tests/fixtures/fakestore.py) as a process for the life of this object
+// (see store_process.hpp): an HTTP CONNECT proxy on 127.0.0.1 that serves scripted HTTPS
+// responses for any host, with certificates from a test CA. Route the client through it with HTTPS_PROXY=proxyUrl()
 // and trust caFile(). The routes.json format is described at the top of fakestore.py.
 // Failures to start throw std::runtime_error (tests report it as a failure).
 class FakeStore {
@@ -35,7 +35,7 @@ class FakeStore {
   int httpsPort() const { return httpsPort_; }  // -1 without Options::directHttps
   std::string caFile() const;
   const std::filesystem::path& stateDir() const { return stateDir_; }
-  pid_t pid() const { return pid_; }
+  int pid() const { return process_.pid(); }
 
   // Replaces routes.json atomically. Sequences of "responses" start afresh on every call, even
   // with unchanged routes. Throws nlohmann::json::parse_error on text that is not JSON.
@@ -47,14 +47,14 @@ class FakeStore {
   nlohmann::json requests(bool includeConnect = false) const;
   void clearRequests();
 
-  // Stops the child (SIGTERM, then SIGKILL after 10 s), reaps it and removes the state
-  // directory. Returns the child's wait status, or -1 when nothing was running.
+  // Stops the store (SIGTERM, then SIGKILL after 10 s) and removes the state directory. Returns
+  // what StoreProcess::stop returns.
   int stop() noexcept;
 
  private:
   void start(const Options& options);
 
-  pid_t pid_ = -1;
+  StoreProcess process_;
   std::filesystem::path stateDir_;
   int proxyPort_ = -1;
   int httpsPort_ = -1;

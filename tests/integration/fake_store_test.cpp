@@ -1,11 +1,5 @@
 #include "fake_store.hpp"
 
-#include <netinet/in.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -14,46 +8,6 @@
 
 namespace corvath::fixture {
 namespace {
-
-// A connected TCP socket to 127.0.0.1, closed on every way out.
-class Socket {
- public:
-  explicit Socket(int port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ = fd_ >= 0 &&
-                 ::connect(fd_, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
-  }
-  ~Socket() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Socket(const Socket&) = delete;
-  Socket& operator=(const Socket&) = delete;
-
-  bool connected() const { return connected_; }
-  bool sendAll(const std::string& data) const {
-    size_t off = 0;
-    while (off < data.size()) {
-      ssize_t n = ::send(fd_, data.data() + off, data.size() - off, MSG_NOSIGNAL);
-      if (n <= 0) return false;
-      off += static_cast<size_t>(n);
-    }
-    return true;
-  }
-  std::string readToEnd() const {
-    std::string out;
-    char buf[4096];
-    ssize_t n = 0;
-    while ((n = ::recv(fd_, buf, sizeof buf, 0)) > 0) out.append(buf, static_cast<size_t>(n));
-    return out;
-  }
-
- private:
-  int fd_;
-  bool connected_ = false;
-};
 
 std::string slurp(const std::string& path) {
   std::ifstream in(path);
@@ -82,7 +36,7 @@ TEST(FakeStoreFixture, ServesRoutesAndLogsRequests) {
   EXPECT_TRUE(store.requests().empty());
 
   auto fetch = [&] {
-    Socket s(store.proxyPort());
+    LoopbackConnection s(store.proxyPort());
     EXPECT_TRUE(s.connected());
     EXPECT_TRUE(s.sendAll("GET http://example.test/obj HTTP/1.1\r\nHost: example.test\r\n"
                           "Connection: close\r\n\r\n"));
@@ -105,17 +59,16 @@ TEST(FakeStoreFixture, ServesRoutesAndLogsRequests) {
   EXPECT_THROW(store.setRoutes("{not json"), nlohmann::json::parse_error);
 }
 
-TEST(FakeStoreFixture, DestructorStopsAndReapsTheChild) {
-  pid_t pid = -1;
+TEST(FakeStoreFixture, DestructorStopsTheStore) {
+  int pid = -1;
   std::filesystem::path dir;
   {
     FakeStore store;
     pid = store.pid();
     dir = store.stateDir();
-    ASSERT_EQ(::kill(pid, 0), 0);
+    ASSERT_TRUE(processRuns(pid));
   }
-  EXPECT_EQ(::kill(pid, 0), -1);
-  EXPECT_EQ(errno, ESRCH);
+  EXPECT_FALSE(processRuns(pid));
   EXPECT_FALSE(std::filesystem::exists(dir));
 }
 

@@ -4,7 +4,6 @@
 // the factor that stretches short time limits under an emulator.
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <cctype>
 #include <cstdio>
@@ -18,6 +17,8 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "../support/test_platform.hpp"
 
 namespace corvath::testenv {
 
@@ -33,22 +34,22 @@ class EnvOverride {
   ~EnvOverride() {
     for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
       if (it->second) {
-        ::setenv(it->first.c_str(), it->second->c_str(), 1);
+        setEnvironment(it->first, *it->second);
       } else {
-        ::unsetenv(it->first.c_str());
+        unsetEnvironment(it->first);
       }
     }
   }
 
   EnvOverride& set(const std::string& name, const std::string& value) {
     remember(name);
-    ::setenv(name.c_str(), value.c_str(), 1);
+    setEnvironment(name, value);
     return *this;
   }
 
   EnvOverride& unset(const std::string& name) {
     remember(name);
-    ::unsetenv(name.c_str());
+    unsetEnvironment(name);
     return *this;
   }
 
@@ -59,7 +60,7 @@ class EnvOverride {
 
  private:
   void remember(const std::string& name) {
-    const char* current = ::getenv(name.c_str());
+    const char* current = std::getenv(name.c_str());
     saved_.emplace_back(name, current ? std::optional<std::string>(current) : std::nullopt);
   }
 
@@ -78,9 +79,9 @@ inline constexpr std::initializer_list<const char*> kToolEnvironment = {
 // installed: the test command sets CORVATH_REQUIRE_PEERS, CI sets CI. A missing one then fails
 // the test instead of skipping it.
 inline bool peersRequired() {
-  const char* required = ::getenv("CORVATH_REQUIRE_PEERS");
+  const char* required = std::getenv("CORVATH_REQUIRE_PEERS");
   if (required != nullptr && *required != '\0' && std::string_view(required) != "0") return true;
-  const char* ci = ::getenv("CI");
+  const char* ci = std::getenv("CI");
   if (ci == nullptr) return false;
   std::string value(ci);
   for (char& c : value) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -91,7 +92,7 @@ inline bool peersRequired() {
 // definitions set CORVATH_TEST_TIME_SCALE above 1 when the programs run under an emulator, where
 // a TLS handshake alone can take most of a second. 1 when unset.
 inline double timeScale() {
-  const char* text = ::getenv("CORVATH_TEST_TIME_SCALE");
+  const char* text = std::getenv("CORVATH_TEST_TIME_SCALE");
   if (text == nullptr || *text == '\0') return 1.0;
   char* end = nullptr;
   double scale = std::strtod(text, &end);
@@ -106,9 +107,7 @@ inline double timeScale() {
 class TempDir {
  public:
   TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "corvath-unit-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed for " + pattern);
-    path_ = pattern;
+    path_ = makeUniqueDirectory(std::filesystem::temp_directory_path(), "corvath-unit-").string();
   }
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
