@@ -50,6 +50,13 @@ GiB = 1 << 30
 MAIN_SIZE = 256 * MiB
 CHECKSUM_REFERENCE = HERE.parent / "tests" / "fixtures" / "checksum-reference"
 CHECKSUMMED_FOLDERS = ("gz", "raw")
+# Debian's libnginx-mod-http-headers-more-filter: lets the store clear a request header.
+HEADERS_MORE = Path("/usr/lib/nginx/modules/ngx_http_headers_more_filter_module.so")
+
+
+def conditional_ranges():
+    """Whether the store serves ranges on condition of the ETag (If-Match), as S3 does."""
+    return HEADERS_MORE.exists()
 
 
 def log(msg):
@@ -249,6 +256,12 @@ class Store:
             if path in self.checksums:
                 h += (f" add_header x-amz-checksum-crc64nvme '{self.checksums[path]}' always;"
                       " add_header x-amz-checksum-type FULL_OBJECT always;")
+            if conditional_ranges():
+                # S3's If-Match: another ETag gets 412. nginx would compare If-Match with its own
+                # ETag, which is off (the MD5 one is added), and refuse every condition, so the
+                # header is cleared once checked here (headers-more clears it after this check).
+                h += (f""" if ($http_if_match !~ '^(|\\*|"{md5}")$') {{ return 412; }}"""
+                      " more_clear_input_headers If-Match;")
             return h
         locations = "\n".join(
             f'    location = {path} {{ etag off; {headers(path, md5)} }}'
@@ -256,7 +269,9 @@ class Store:
         tmp = self.work / "nginx-tmp"
         tmp.mkdir(exist_ok=True)
         user = "user root;" if os.geteuid() == 0 else ""
+        module = f"load_module {HEADERS_MORE};" if conditional_ranges() else ""
         return f"""
+{module}
 daemon off;
 {user}
 worker_processes 1;
@@ -536,8 +551,12 @@ class Bench:
                      "each after a warm-up run; CPU: user + system of the client's processes; "
                      "peak RSS: largest process.")
         if self.env.get("CORVATH_CONNECTIONS") == "1":
-            lines.append("corvath-download fetches each object in one stream (CORVATH_CONNECTIONS=1): this store "
-                         "refuses conditional ranges. Parallel ranges are measured by bench/link.py.")
+            lines.append(f"corvath-download fetches each object in one stream (CORVATH_CONNECTIONS=1): without "
+                         f"{HEADERS_MORE.name} this store refuses conditional ranges. Parallel ranges are "
+                         "measured by bench/link.py.")
+        else:
+            lines.append("The store serves byte ranges on condition of the ETag (If-Match; another ETag gets "
+                         "412), as S3 does; corvath-download runs with its default settings.")
         if s.checksum:
             lines.append("The store sends full-object CRC64NVME checksum headers for the gzip and raw copies, "
                          "so the tool verifies that checksum besides the MD5.")
@@ -654,10 +673,11 @@ def main():
             signal.sigwait({signal.SIGINT, signal.SIGTERM})
             return
         bench = Bench(args, store, work)
-        # nginx checks If-Match against its own ETag, before the store's MD5 one is added, so
-        # it refuses every conditional range: this store measures one stream per object. The
-        # ranged path is measured by link.py, whose store honours If-Match.
-        bench.env["CORVATH_CONNECTIONS"] = "1"
+        if not conditional_ranges():
+            # Without headers-more nginx refuses every conditional range (see nginx_conf): this
+            # store can only measure one stream per object.
+            log(f"no {HEADERS_MORE} (bench/run.sh installs it): measuring one stream per object")
+            bench.env["CORVATH_CONNECTIONS"] = "1"
         bench.run_all()
         text = bench.report()
         Path(args.out).write_text(text)
