@@ -35,13 +35,13 @@ ConnectionRamp::ConnectionRamp(uint64_t limit, const RangedSettings& settings, C
   if (allowed_ >= limit_) settled_ = true;
 }
 
-void ConnectionRamp::observe(Clock::time_point now, uint64_t received, uint64_t receiving,
+void ConnectionRamp::observe(Clock::time_point now, uint64_t received, bool stepPending,
                              std::optional<uint64_t> readerWaits) {
   if (settled_) return;
   if (!windowOpen_) {
     // New connections take round trips (tunnel, handshake, request) before their first byte:
     // the window measures them once they deliver.
-    if (receiving < allowed_ && now - stepTime_ < 4 * window_) return;
+    if (stepPending && now - stepTime_ < 4 * window_) return;
     windowOpen_ = true;
     windowStart_ = now;
     startReceived_ = received;
@@ -52,7 +52,8 @@ void ConnectionRamp::observe(Clock::time_point now, uint64_t received, uint64_t 
   if (elapsed < window_) return;
   const double rate = static_cast<double>(received - startReceived_) / elapsed.count();
   if (previousRate_ && rate < *previousRate_ * (1.0 + minimumGain_)) {
-    allowed_ = previousAllowed_;  // the last step did not pay
+    // The last step did not pay enough to take another; one that paid next to nothing is undone.
+    if (rate < *previousRate_ * (1.0 + minimumGain_ / 2)) allowed_ = previousAllowed_;
     settled_ = true;
     return;
   }

@@ -32,19 +32,21 @@ struct RangedSettings {
   // Further connections are opened only while they pay (see ConnectionRamp): a download starts
   // on one, and after each `probeWindow` of arriving bytes the connections double while that
   // raised the arriving rate by at least `minimumGain` (a fraction) and the reader of the written
-  // bytes still had to wait for them. A window of zero opens them all at once.
+  // bytes still had to wait for them; a step that gained less than half of it is undone. A
+  // window of zero opens them all at once.
   std::chrono::milliseconds probeWindow{100};
   double minimumGain = 0.25;
 };
 
 // How many connections a ranged download keeps busy. It starts with one, the cheapest way: on a
 // fast link one stream already brings what the digest and the decompressor can take, and more
-// connections only cost handshakes, CPU and memory. A window opens once every connection
-// allowed is receiving (or four windows after the last step, whichever comes first); at its
-// end the connections double, up to the limit, while the step before raised the arriving rate
-// by the minimum gain and the reader of the written bytes had to wait for them during the
-// window (a reader that never waits is the pipeline's bottleneck: more bytes would only queue).
-// A step that did not raise the rate is undone. Once it stops growing, the count stays.
+// connections only cost handshakes, CPU and memory. A window opens once the connections of the
+// last step all deliver (or four windows after the step, whichever comes first); at its end the
+// connections double, up to the limit, while the step before raised the arriving rate by the
+// minimum gain and the reader of the written bytes had to wait for them during the window (a
+// reader that never waits is the pipeline's bottleneck: more bytes would only queue). A step
+// that raised the rate by less than half the minimum gain is undone. Once it stops growing, the
+// count stays.
 class ConnectionRamp {
  public:
   using Clock = std::chrono::steady_clock;
@@ -54,10 +56,10 @@ class ConnectionRamp {
   uint64_t allowed() const { return allowed_; }
   bool settled() const { return settled_; }
 
-  // What the download sees at `now`: the body bytes received so far, how many of its
-  // transfers are receiving, and how often the reader of the written bytes has waited for them
-  // so far (nullopt: nothing reads them while they arrive).
-  void observe(Clock::time_point now, uint64_t received, uint64_t receiving, std::optional<uint64_t> readerWaits);
+  // What the download sees at `now`: the body bytes received so far, whether a transfer
+  // started by the last step has yet to deliver its first byte, and how often the reader of the
+  // written bytes has waited for them so far (nullopt: nothing reads them while they arrive).
+  void observe(Clock::time_point now, uint64_t received, bool stepPending, std::optional<uint64_t> readerWaits);
 
  private:
   uint64_t limit_;

@@ -120,6 +120,7 @@ struct Range {
   uint64_t flushed = 0;   // of those, written to the file
   ResponseHead head;
   bool accepted = false;  // the response is this range of the expected object
+  bool ofStep = false;    // started when the ramp allowed more connections
   std::string rangeText;  // "<first>-<last>"
   CurlSlist headers;
   HandshakeWatch handshake;
@@ -168,7 +169,7 @@ class RangedDownload {
     ramp_.emplace(width, settings, ConnectionRamp::Clock::now());
     // A part that is done leaves its connection to the next part.
     curl_multi_setopt(multi_.get(), CURLMOPT_MAXCONNECTS, static_cast<long>(width));
-    if (Status st = startAllowed(); !st) return st.error();
+    if (Status st = startAllowed(true); !st) return st.error();
     for (;;) {
       int running = 0;
       CURLMcode mc = curl_multi_perform(multi_.get(), &running);
@@ -182,8 +183,12 @@ class RangedDownload {
       if (active_ == 0) break;
       if (stop()) return Outcome::Complete;  // the reader's error is the one to report
       if (!ramp_->settled()) {
-        ramp_->observe(ConnectionRamp::Clock::now(), received_, receiving(), readerWaits_());
-        if (Status st = startAllowed(); !st) return st.error();
+        const uint64_t before = ramp_->allowed();
+        ramp_->observe(ConnectionRamp::Clock::now(), received_, stepPending(), readerWaits_());
+        if (ramp_->allowed() > before) {
+          for (auto& range : inFlight_) range->ofStep = false;
+          if (Status st = startAllowed(true); !st) return st.error();
+        }
       }
       const auto wait = ramp_->settled() ? std::chrono::milliseconds(250)
                                          : std::clamp(settings.probeWindow / 4, std::chrono::milliseconds(1),
@@ -197,18 +202,20 @@ class RangedDownload {
   bool objectChanged() const { return changed_; }
 
  private:
-  // Starts parts until as many are in flight as the ramp allows.
-  Status startAllowed() {
+  // Starts parts until as many are in flight as the ramp allows; those that the ramp's last
+  // step made room for are marked, so that its window waits for their first bytes.
+  Status startAllowed(bool ofStep) {
     while (active_ < ramp_->allowed() && !plan_.done()) {
       if (Status st = startNext(); !st) return st;
+      inFlight_.back()->ofStep = ofStep;
     }
     return {};
   }
 
-  // Transfers whose response body is arriving.
-  uint64_t receiving() const {
-    return static_cast<uint64_t>(
-        std::count_if(inFlight_.begin(), inFlight_.end(), [](const auto& range) { return range->received > 0; }));
+  // Whether a transfer the ramp's last step started has yet to deliver.
+  bool stepPending() const {
+    return std::any_of(inFlight_.begin(), inFlight_.end(),
+                       [](const auto& range) { return range->ofStep && range->received == 0; });
   }
 
   // Plans the next part and starts its transfer.
@@ -377,7 +384,7 @@ class RangedDownload {
     // allows fewer.
     release(*range);
     if (!failure_ && !refused_) {
-      if (Status st = startAllowed(); !st) fail(st.error());
+      if (Status st = startAllowed(false); !st) fail(st.error());
     }
   }
 

@@ -40,20 +40,22 @@ Outcome drive(const Link& link, uint64_t limit, RangedSettings settings, std::ch
   double received = 0;
   uint64_t waits = 0;
   uint64_t opened = ramp.allowed();
-  Clock::time_point openedAt = now;
+  uint64_t before = opened;  // the connections before the last step
+  Clock::time_point openedAt = now - link.firstByte;
   for (auto t = 0ms; t < duration; t += 5ms) {
     now += 5ms;
     const uint64_t allowed = ramp.allowed();
     if (allowed != opened) {
+      before = std::min(opened, allowed);
       opened = allowed;
       openedAt = now;
     }
     // Connections added by the last step deliver only after their first round trips.
-    const uint64_t receiving = now - openedAt >= link.firstByte ? allowed : std::min<uint64_t>(allowed, 1);
-    const double rate = link.bytesPerSecond(receiving);
+    const bool pending = now - openedAt < link.firstByte;
+    const double rate = link.bytesPerSecond(pending ? before : allowed);
     received += rate * 0.005;
     if (link.readerPace > 0 && rate < link.readerPace) ++waits;
-    ramp.observe(now, static_cast<uint64_t>(received), receiving,
+    ramp.observe(now, static_cast<uint64_t>(received), pending,
                  link.readerPace > 0 ? std::optional<uint64_t>(waits) : std::nullopt);
     if (ramp.allowed() != out.steps.back()) out.steps.push_back(ramp.allowed());
   }
@@ -81,8 +83,10 @@ TEST(ConnectionRampTest, GrowsOnlyWhileMoreConnectionsRaiseTheRateTheReaderTakes
       // The reader waits, but a second connection brings nothing more (the link or the
       // receiving thread is the limit): the step is undone.
       {"fast link, idle reader", {500 * MB, 500 * MB, 600 * MB}, 8, 1, {1, 2, 1}},
-      // Four connections fill a link of 130 MB/s: the step to eight gains nothing.
+      // Four connections fill a link of 130 MB/s: the step to eight gains nothing and is undone.
       {"link full at four", {40 * MB, 130 * MB, 600 * MB}, 8, 4, {1, 2, 4, 8, 4}},
+      // The step to eight gains a little: it is kept, and no more are taken.
+      {"link nearly full at eight", {40 * MB, 190 * MB, 600 * MB}, 16, 8, {1, 2, 4, 8}},
       // The reader stops waiting at 160 MB/s: no step beyond it.
       {"reader's ceiling", {40 * MB, 1e12, 150 * MB}, 8, 4, {1, 2, 4}},
       {"one connection allowed", {40 * MB, 1e12, 600 * MB}, 1, 1, {1}},
@@ -105,9 +109,9 @@ TEST(ConnectionRampTest, WindowAndGainAreParameters) {
   Outcome out = drive(capped, 8, settings, 10ms);
   EXPECT_EQ(out.steps, std::vector<uint64_t>{8});
   EXPECT_TRUE(out.settled);
-  // A gain that no doubling reaches keeps one connection.
+  // A gain that no doubling comes near: the first step is undone.
   settings = RangedSettings{};
-  settings.minimumGain = 1.5;
+  settings.minimumGain = 3.0;
   out = drive(capped, 8, settings);
   EXPECT_EQ(out.allowed, 1u);
   // Long windows: after a second the ramp has taken at most its first step.
@@ -118,8 +122,8 @@ TEST(ConnectionRampTest, WindowAndGainAreParameters) {
   EXPECT_FALSE(out.settled);
 }
 
-// Connections that never all deliver (the object's last parts are in flight) do not hold the
-// ramp forever: the window opens four windows after the step.
+// A connection of the last step that never delivers does not hold the ramp forever: the window
+// opens four windows after the step.
 TEST(ConnectionRampTest, WindowOpensLateWhenNotEveryConnectionDelivers) {
   RangedSettings settings;
   Clock::time_point now{};
@@ -129,15 +133,15 @@ TEST(ConnectionRampTest, WindowOpensLateWhenNotEveryConnectionDelivers) {
   for (uint64_t waits = 1; ramp.allowed() == 1 && waits < 1000; ++waits) {
     now += 5ms;
     received += 200'000;
-    ramp.observe(now, received, 1, waits);
+    ramp.observe(now, received, false, waits);
   }
   ASSERT_EQ(ramp.allowed(), 2u);
   const Clock::time_point stepped = now;
-  // Only one of the two ever receives, at twice the rate.
+  // The new connection never delivers its first byte; the rate doubles all the same.
   for (uint64_t waits = 1000; ramp.allowed() == 2 && now - stepped < 2s; ++waits) {
     now += 5ms;
     received += 400'000;
-    ramp.observe(now, received, 1, waits);
+    ramp.observe(now, received, true, waits);
     if (now - stepped < 4 * settings.probeWindow) {
       ASSERT_EQ(ramp.allowed(), 2u) << "the window is not yet open";
     }
