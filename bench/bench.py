@@ -369,6 +369,13 @@ class Bench:
         return (f"INT_LIBRARY_PATH={self.store.folder(folder)} {shlex.quote(self.tool)} "
                 f"-dest {shlex.quote(str(dest))} {extra}").strip()
 
+    def one_stream(self, key, folder, dest, check):
+        """The same build in one stream (CORVATH_CONNECTIONS=1), where the default takes ranges."""
+        if self.env.get("CORVATH_CONNECTIONS") == "1":
+            return []
+        return [(key, "corvath-download, CORVATH_CONNECTIONS=1",
+                 f"CORVATH_CONNECTIONS=1 {self.tool_cmd(folder, dest)}", check)]
+
     def hyperfine(self, name, cmd, runs, prepare=None):
         """Wall times of `runs` runs after one warm-up, and their mean CPU time."""
         out = self.work / "hyperfine.json"
@@ -460,6 +467,7 @@ class Bench:
                 ("gz_curl", "curl | tee >(md5sum) | gunzip",
                  f"{self.curl} {gz_url} | tee >(md5sum > {md5_out}) | gunzip > {o}", check),
                 ("gz_wget", "wget | gunzip", f"{self.wget} -O- {gz_url} | gunzip > {o}", check),
+                *self.one_stream("gz_one", "gz", d, check),
             ], a.runs, clean))
 
         # 2. raw copy (the store folder has no .gz, so the tool falls back to the raw copy)
@@ -468,6 +476,7 @@ class Bench:
             results.update(self.measure("raw copy, 256 MiB", [
                 ("raw_tool", "corvath-download", self.tool_cmd("raw", d), check),
                 ("raw_curl", "curl -o && md5sum", f"{self.curl} -o {o} {raw_url} && md5sum {o}", check),
+                *self.one_stream("raw_one", "raw", d, check),
             ], a.runs, clean))
 
         # 3. up to date: library and header with sidecars already installed
@@ -532,9 +541,11 @@ class Bench:
         r = self.results
         s = self.store
         ratios = {
-            "gz_curl": ("gz_tool", "≤ 0.33"), "gz_wget": ("gz_tool", None),
-            "raw_curl": ("raw_tool", "≤ 0.85"), "upd_curl": ("upd_tool", "≤ 1.2"),
+            "gz_curl": ("gz_tool", "≤ 0.28"), "gz_wget": ("gz_tool", None),
+            "raw_curl": ("raw_tool", "≤ 0.75"), "upd_curl": ("upd_tool", "≤ 1.2"),
             "cache_dl": ("cache_tool", "≤ 0.35"),
+            # The default may take ranges: never more than 5 % slower than one stream.
+            "gz_one": ("gz_tool", "≤ 1.05"), "raw_one": ("raw_tool", "≤ 1.05"),
         }
         lines = []
         cpu = os.cpu_count()
