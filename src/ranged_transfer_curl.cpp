@@ -253,6 +253,9 @@ class RangedDownload {
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, range.headers.get());
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(http_.settings().getTimeLimit.count()));
     curl_easy_setopt(h, CURLOPT_BUFFERSIZE, kRangeReceiveBuffer);
+    // A GET sends no body, yet libcurl allocates an upload buffer for every transfer (64 KiB
+    // unless told otherwise): the smallest it takes, for each part in flight.
+    curl_easy_setopt(h, CURLOPT_UPLOAD_BUFFERSIZE, kRangeReceiveBuffer);
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &RangedDownload::onHeader);
     curl_easy_setopt(h, CURLOPT_HEADERDATA, &range);
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &RangedDownload::onBody);
