@@ -50,6 +50,13 @@ GiB = 1 << 30
 MAIN_SIZE = 256 * MiB
 CHECKSUM_REFERENCE = HERE.parent / "tests" / "fixtures" / "checksum-reference"
 CHECKSUMMED_FOLDERS = ("gz", "raw")
+# Debian's libnginx-mod-http-headers-more-filter: lets the store clear a request header.
+HEADERS_MORE = Path("/usr/lib/nginx/modules/ngx_http_headers_more_filter_module.so")
+
+
+def conditional_ranges():
+    """Whether the store serves ranges on condition of the ETag (If-Match), as S3 does."""
+    return HEADERS_MORE.exists()
 
 
 def log(msg):
@@ -249,6 +256,12 @@ class Store:
             if path in self.checksums:
                 h += (f" add_header x-amz-checksum-crc64nvme '{self.checksums[path]}' always;"
                       " add_header x-amz-checksum-type FULL_OBJECT always;")
+            if conditional_ranges():
+                # S3's If-Match: another ETag gets 412. nginx would compare If-Match with its own
+                # ETag, which is off (the MD5 one is added), and refuse every condition, so the
+                # header is cleared once checked here (headers-more clears it after this check).
+                h += (f""" if ($http_if_match !~ '^(|\\*|"{md5}")$') {{ return 412; }}"""
+                      " more_clear_input_headers If-Match;")
             return h
         locations = "\n".join(
             f'    location = {path} {{ etag off; {headers(path, md5)} }}'
@@ -256,7 +269,9 @@ class Store:
         tmp = self.work / "nginx-tmp"
         tmp.mkdir(exist_ok=True)
         user = "user root;" if os.geteuid() == 0 else ""
+        module = f"load_module {HEADERS_MORE};" if conditional_ranges() else ""
         return f"""
+{module}
 daemon off;
 {user}
 worker_processes 1;
@@ -354,6 +369,13 @@ class Bench:
         return (f"INT_LIBRARY_PATH={self.store.folder(folder)} {shlex.quote(self.tool)} "
                 f"-dest {shlex.quote(str(dest))} {extra}").strip()
 
+    def one_stream(self, key, folder, dest, check):
+        """The same build in one stream (CORVATH_CONNECTIONS=1), where the default takes ranges."""
+        if self.env.get("CORVATH_CONNECTIONS") == "1":
+            return []
+        return [(key, "corvath-download, CORVATH_CONNECTIONS=1",
+                 f"CORVATH_CONNECTIONS=1 {self.tool_cmd(folder, dest)}", check)]
+
     def hyperfine(self, name, cmd, runs, prepare=None):
         """Wall times of `runs` runs after one warm-up, and their mean CPU time."""
         out = self.work / "hyperfine.json"
@@ -445,6 +467,7 @@ class Bench:
                 ("gz_curl", "curl | tee >(md5sum) | gunzip",
                  f"{self.curl} {gz_url} | tee >(md5sum > {md5_out}) | gunzip > {o}", check),
                 ("gz_wget", "wget | gunzip", f"{self.wget} -O- {gz_url} | gunzip > {o}", check),
+                *self.one_stream("gz_one", "gz", d, check),
             ], a.runs, clean))
 
         # 2. raw copy (the store folder has no .gz, so the tool falls back to the raw copy)
@@ -453,6 +476,7 @@ class Bench:
             results.update(self.measure("raw copy, 256 MiB", [
                 ("raw_tool", "corvath-download", self.tool_cmd("raw", d), check),
                 ("raw_curl", "curl -o && md5sum", f"{self.curl} -o {o} {raw_url} && md5sum {o}", check),
+                *self.one_stream("raw_one", "raw", d, check),
             ], a.runs, clean))
 
         # 3. up to date: library and header with sidecars already installed
@@ -517,9 +541,11 @@ class Bench:
         r = self.results
         s = self.store
         ratios = {
-            "gz_curl": ("gz_tool", "≤ 0.33"), "gz_wget": ("gz_tool", None),
-            "raw_curl": ("raw_tool", "≤ 0.85"), "upd_curl": ("upd_tool", "≤ 1.2"),
+            "gz_curl": ("gz_tool", "≤ 0.28"), "gz_wget": ("gz_tool", None),
+            "raw_curl": ("raw_tool", "≤ 0.75"), "upd_curl": ("upd_tool", "≤ 1.2"),
             "cache_dl": ("cache_tool", "≤ 0.35"),
+            # The default may take ranges: never more than 5 % slower than one stream.
+            "gz_one": ("gz_tool", "≤ 1.05"), "raw_one": ("raw_tool", "≤ 1.05"),
         }
         lines = []
         cpu = os.cpu_count()
@@ -536,8 +562,12 @@ class Bench:
                      "each after a warm-up run; CPU: user + system of the client's processes; "
                      "peak RSS: largest process.")
         if self.env.get("CORVATH_CONNECTIONS") == "1":
-            lines.append("corvath-download fetches each object in one stream (CORVATH_CONNECTIONS=1): this store "
-                         "refuses conditional ranges. Parallel ranges are measured by bench/link.py.")
+            lines.append(f"corvath-download fetches each object in one stream (CORVATH_CONNECTIONS=1): without "
+                         f"{HEADERS_MORE.name} this store refuses conditional ranges. Parallel ranges are "
+                         "measured by bench/link.py.")
+        else:
+            lines.append("The store serves byte ranges on condition of the ETag (If-Match; another ETag gets "
+                         "412), as S3 does; corvath-download runs with its default settings.")
         if s.checksum:
             lines.append("The store sends full-object CRC64NVME checksum headers for the gzip and raw copies, "
                          "so the tool verifies that checksum besides the MD5.")
@@ -654,10 +684,11 @@ def main():
             signal.sigwait({signal.SIGINT, signal.SIGTERM})
             return
         bench = Bench(args, store, work)
-        # nginx checks If-Match against its own ETag, before the store's MD5 one is added, so
-        # it refuses every conditional range: this store measures one stream per object. The
-        # ranged path is measured by link.py, whose store honours If-Match.
-        bench.env["CORVATH_CONNECTIONS"] = "1"
+        if not conditional_ranges():
+            # Without headers-more nginx refuses every conditional range (see nginx_conf): this
+            # store can only measure one stream per object.
+            log(f"no {HEADERS_MORE} (bench/run.sh installs it): measuring one stream per object")
+            bench.env["CORVATH_CONNECTIONS"] = "1"
         bench.run_all()
         text = bench.report()
         Path(args.out).write_text(text)

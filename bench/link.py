@@ -15,6 +15,9 @@ For each RTT it times the tool's fresh .gz and raw copies, the single-stream pip
 parallel `curl -r` ranges, then digested (and decompressed). Nothing leaves the loopback
 interface; every server started here is stopped on the way out.
 
+A last row runs at RTT 0 without a cap worth the name (--uncapped-rate, 4 GB/s per connection):
+there one stream is as fast as the client can take it, and parallel ranges must not cost time.
+
     link.py --tool build-bench/corvath-download [--rtt 0 20 40 80] [--runs 3] [--out FILE]
 """
 
@@ -35,19 +38,18 @@ import bench as B
 CONNECTIONS = 8
 
 
-# Debian's libnginx-mod-http-headers-more-filter: lets the store clear a request header.
-HEADERS_MORE = Path("/usr/lib/nginx/modules/ngx_http_headers_more_filter_module.so")
+HEADERS_MORE = B.HEADERS_MORE
 
 
 def one_server():
     """Whether LinkStore is one nginx server (with headers-more) rather than a front and a store."""
-    return HEADERS_MORE.exists()
+    return B.conditional_ranges()
 
 
 def store_shape():
     """How LinkStore serves, for the table's heading."""
     if one_server():
-        return "one nginx server that clears If-Match (headers-more)"
+        return "one nginx server that checks If-Match, then clears it (headers-more)"
     return "an nginx front that strips If-Match on its way to the store"
 
 
@@ -56,16 +58,16 @@ class LinkStore(B.Store):
     see put_behind_link).
 
     nginx checks If-Match against its own ETag before add_header sets the store's MD5 one, so
-    every conditional request would fail; the store clears If-Match before it serves a file (the
-    tests check the condition against the fake store instead). With the headers-more module that
-    is one nginx server; without it, an nginx front strips If-Match on its way to the store: one
-    more hop over loopback, whose CPU the client being measured then shares (a note says so)."""
+    every conditional request would fail. With the headers-more module the store checks If-Match
+    against the MD5 ETag itself (412 for another) and then clears it (see bench.Store): one nginx
+    server. Without it, an nginx front strips If-Match on its way to the store (the condition is
+    then not checked): one more hop over loopback, whose CPU the client being measured then
+    shares (a note says so)."""
 
     def nginx_conf(self, port):
         listen = f"listen 127.0.0.1:{port} ssl;"
         if one_server():
-            conf = super().nginx_conf(port).replace(listen, f"{listen}\n    more_clear_input_headers If-Match;")
-            return f"load_module {HEADERS_MORE};\n{conf}"
+            return super().nginx_conf(port)
         inner = B.free_port()
         conf = super().nginx_conf(inner).replace(f"listen 127.0.0.1:{inner} ssl;", f"listen 127.0.0.1:{inner};")
         front = f"""
@@ -119,11 +121,18 @@ def parallel_ranges(curl, url, size, parts_dir, out, finish):
     return " ".join(cmds) + f" wait && cat {' '.join(parts)} | {finish}"
 
 
+def link_name(rtt, rate, capped_rate):
+    """The RTT column of a row: "40 ms", or "0 ms, no cap" for a link at another rate."""
+    return f"{rtt} ms" if rate == capped_rate else f"{rtt} ms, no cap"
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--tool", required=True)
     ap.add_argument("--rtt", type=int, nargs="+", default=[0, 20, 40, 80], help="round-trip times, ms")
     ap.add_argument("--rate", type=int, default=40_000_000, help="cap per connection, bytes/s")
+    ap.add_argument("--uncapped-rate", type=int, default=4_000_000_000,
+                    help="cap per connection of the last row, at RTT 0, bytes/s (0: no such row)")
     ap.add_argument("--runs", type=int, default=3)
     ap.add_argument("--rounds", type=int, default=1)
     ap.add_argument("--work", help="work directory, kept and reused (default: a new one, removed)")
@@ -142,9 +151,12 @@ def main():
         if not one_server():
             print(f"link.py: no {HEADERS_MORE} (Debian's libnginx-mod-http-headers-more-filter): the store "
                   "is an nginx front and the store behind it", file=sys.stderr)
-        for rtt in args.rtt:
+        links = [(rtt, args.rate) for rtt in args.rtt]
+        if args.uncapped_rate:
+            links.append((0, args.uncapped_rate))
+        for rtt, rate in links:
             store = LinkStore(work, (base + ".so", base + ".h"))
-            put_behind_link(store, delay_line, rtt, args.rate)
+            put_behind_link(store, delay_line, rtt, rate)
             store.build()
             store.make_certs()
             try:
@@ -160,7 +172,8 @@ def main():
                 md5_out = shlex.quote(str(work / "peer.md5"))
                 gz_url = store.url("gz", store.lib + ".gz")
                 raw_url = store.url("raw", store.lib)
-                case = f"RTT {rtt} ms"
+                link = link_name(rtt, rate, args.rate)
+                case = f"RTT {link}"
                 r = bench.measure(case + ", gzip copy", [
                     ("tool", "corvath-download", bench.tool_cmd("gz", d), check),
                     ("pipe", "curl | tee >(md5sum) | gunzip",
@@ -169,7 +182,7 @@ def main():
                      parallel_ranges(bench.curl, gz_url, store.sizes["256m.gz"], parts, o,
                                      f"tee >(md5sum > {md5_out}) | gunzip > {o}"), check),
                 ], args.runs, clean)
-                rows.append((rtt, "gzip copy", r))
+                rows.append((link, "gzip copy", r))
                 r = bench.measure(case + ", raw copy", [
                     ("tool", "corvath-download", bench.tool_cmd("raw", d), check),
                     ("pipe", "curl -o && md5sum", f"{bench.curl} -o {o} {shlex.quote(raw_url)} && md5sum {o}", check),
@@ -177,7 +190,7 @@ def main():
                      parallel_ranges(bench.curl, raw_url, store.sizes["256m"], parts, o, f"tee {o} | md5sum"),
                      check),
                 ], args.runs, clean)
-                rows.append((rtt, "raw copy", r))
+                rows.append((link, "raw copy", r))
             finally:
                 store.stop()
     finally:
@@ -188,18 +201,18 @@ def main():
     behind = "delay_line.c (C)" if delay_line else "tunnel.py (Python)"
     lines = [f"Simulated link, measured {datetime.date.today()} on {os.cpu_count()} cores: bench.py's store "
              f"({store_shape()}) behind {behind} --delay-ms RTT/2 --rate {args.rate}: each connection a link of "
-             f"{args.rate / 1e6:g} MB/s from its first byte on; "
+             f"{args.rate / 1e6:g} MB/s from its first byte on (\"no cap\": --rate {args.uncapped_rate}); "
              f"256 MiB library of real shared libraries, .gz by gzip -6. Wall: median of {args.runs} runs after "
              f"a warm-up; peak RSS: one run. 1-minute load average {load[0]:.2f} before, {load[1]:.2f} after.",
              "",
              "| RTT | copy | command | wall | peak RSS | peer ÷ corvath (wall) |",
              "|---:|---|---|---:|---:|---:|"]
-    for rtt, copy, r in rows:
+    for link, copy, r in rows:
         tool = r["tool"]["median"]
         for key in ("tool", "pipe", "bound"):
             e = r[key]
             ratio = "" if key == "tool" else f"{e['median'] / tool:.2f}"
-            lines.append(f"| {rtt} ms | {copy} | {B.code_cell(e['name'])} | {B.fmt_time(e['median'])} | "
+            lines.append(f"| {link} | {copy} | {B.code_cell(e['name'])} | {B.fmt_time(e['median'])} | "
                          f"{e['rss_kib'] / 1024:.1f} MiB | {ratio} |")
     B.emit_table(lines, args.out)
 

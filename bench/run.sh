@@ -1,7 +1,10 @@
 #!/bin/sh
 # Benchmarks corvath-download against curl and wget on a local HTTPS release store and writes
-# bench/results.md. Installs what is missing (as root), builds the tool (RelWithDebInfo) into
-# build-bench, then runs bench.py; arguments go to bench.py (e.g. --runs 10).
+# bench/results.md; then over simulated links (link.py: RTT 0 to 80 ms at 40 MB/s per
+# connection, and RTT 0 uncapped) into bench/results-link.md, and its peak RSS with the system
+# trust store (footprint.py, as root) into bench/results-footprint.md. Installs what is missing
+# (as root), builds the tool (RelWithDebInfo) into build-bench, then runs bench.py; arguments go
+# to bench.py (e.g. --runs 10). CORVATH_BENCH_LOOPBACK_ONLY=1 stops after bench.py.
 set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/install-deps.sh"
@@ -28,4 +31,12 @@ fi
 build=${CORVATH_BENCH_BUILD:-"$root/build-bench"}
 (cd "$root" && cmake --preset dev -B "$build" >/dev/null)
 cmake --build "$build" --target corvath-download
-exec /usr/bin/python3 "$root/bench/bench.py" --tool "$build/corvath-download" --out "$root/bench/results.md" "$@"
+/usr/bin/python3 "$root/bench/bench.py" --tool "$build/corvath-download" --out "$root/bench/results.md" "$@"
+[ "${CORVATH_BENCH_LOOPBACK_ONLY:-}" = 1 ] && exit 0
+cd "$root/bench"
+/usr/bin/python3 link.py --tool "$build/corvath-download" --out "$root/bench/results-link.md"
+if [ "$(id -u)" -eq 0 ]; then
+  /usr/bin/python3 footprint.py --tool "$build/corvath-download" --out "$root/bench/results-footprint.md"
+else
+  echo "footprint.py needs root: skipped" >&2
+fi

@@ -55,14 +55,23 @@ ErrorKind transportKind(CURLcode rc) {
   }
 }
 
+// libcurl's built-in hashed CA directory; empty when it has none.
+const std::string& builtInCaPath() {
+  static const std::string path = [] {
+    const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
+    if (info == nullptr || info->age < CURLVERSION_SEVENTH || info->cainfo == nullptr || info->capath == nullptr) {
+      return std::string();
+    }
+    return std::string(info->capath);
+  }();
+  return path;
+}
+
 // libcurl's built-in trust store, decided once per process.
 bool builtInDirectoryMatchesBundle() {
   static const bool matches = [] {
-    const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
-    if (info == nullptr || info->age < CURLVERSION_SEVENTH || info->cainfo == nullptr || info->capath == nullptr) {
-      return false;
-    }
-    return hashedDirectoryMatchesBundle(info->cainfo, info->capath);
+    if (builtInCaPath().empty()) return false;
+    return hashedDirectoryMatchesBundle(curl_version_info(CURLVERSION_NOW)->cainfo, builtInCaPath());
   }();
   return matches;
 }
@@ -115,12 +124,17 @@ void applyTransportOptions(CURL* h, const HttpSettings& settings) {
     curl_easy_setopt(h, CURLOPT_CAINFO, trust.file.c_str());
     curl_easy_setopt(h, CURLOPT_PROXY_CAINFO, trust.file.c_str());
   }
-  if (!trust.directory.empty()) {
-    curl_easy_setopt(h, CURLOPT_CAPATH, trust.directory.c_str());
-    curl_easy_setopt(h, CURLOPT_PROXY_CAPATH, trust.directory.c_str());
-  } else if (trust.builtInDirectoryOnly) {
+  if (trust.builtInDirectoryOnly) {
     curl_easy_setopt(h, CURLOPT_CAINFO, nullptr);
     curl_easy_setopt(h, CURLOPT_PROXY_CAINFO, nullptr);
+  }
+  if (!trust.directory.empty()) {
+    // OpenSSL reads a list of directories; the built-in one stands in for the built-in bundle.
+    const std::string directories = trust.builtInDirectoryOnly && trust.directory != builtInCaPath()
+                                        ? trust.directory + ":" + builtInCaPath()
+                                        : trust.directory;
+    curl_easy_setopt(h, CURLOPT_CAPATH, directories.c_str());
+    curl_easy_setopt(h, CURLOPT_PROXY_CAPATH, directories.c_str());
   }
   // Proxies from the environment; libcurl alone would ignore upper-case HTTP_PROXY.
   std::string proxy = envFirstOf("HTTPS_PROXY", "https_proxy");

@@ -257,6 +257,8 @@ void TrailingFileDigest::written(uint64_t total) {
   if (impl_->follower) impl_->follower->written(total);
 }
 
+uint64_t TrailingFileDigest::waits() const { return impl_->follower ? impl_->follower->waits() : 0; }
+
 Result<ContentDigests> TrailingFileDigest::finish() {
   Impl& s = *impl_;
   if (s.openError) return *s.openError;

@@ -142,6 +142,8 @@ class TrailingFileDigest {
 
   // The first `total` bytes of the file are written.
   void written(uint64_t total);
+  // How often the read-back has had to wait for the writer so far (see FileFollower::waits).
+  uint64_t waits() const;
   // The writer is done: reads what is left and returns the digests, or the open or read error
   // unchanged. Call it once.
   Result<ContentDigests> finish();

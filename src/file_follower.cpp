@@ -36,6 +36,7 @@ struct FileFollower::Impl {
   bool writerDone = false;
   bool stopping = false;
   std::atomic<bool> failed{false};
+  std::atomic<uint64_t> waits{0};
   std::optional<Status> result;  // set by the helper before it ends
   std::thread helper;
 
@@ -44,6 +45,7 @@ struct FileFollower::Impl {
   std::optional<bool> await(uint64_t need) {
     std::unique_lock lock(mutex);
     wanted = need;
+    if (!stopping && !writerDone && writtenBytes < need) waits.fetch_add(1, std::memory_order_relaxed);
     wake.wait(lock, [&] { return stopping || writerDone || writtenBytes >= need; });
     wanted = kNever;
     if (stopping) return std::nullopt;
@@ -116,6 +118,8 @@ void FileFollower::written(uint64_t total) {
 }
 
 bool FileFollower::failed() const { return impl_->failed.load(std::memory_order_relaxed); }
+
+uint64_t FileFollower::waits() const { return impl_->waits.load(std::memory_order_relaxed); }
 
 Status FileFollower::finish() {
   Impl& s = *impl_;

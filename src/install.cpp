@@ -87,6 +87,11 @@ class FileSink : public RangedTarget {
     if (digest_) digest_->written(prefix);
   }
 
+  std::optional<uint64_t> readerWaits() const override {
+    if (!digest_) return std::nullopt;
+    return digest_->waits();
+  }
+
   // Writes what has been gathered; called once the body has ended.
   Status flush() {
     const size_t n = std::exchange(gathered_, 0);

@@ -1,5 +1,6 @@
 #include "ranged_transfer.hpp"
 
+#include <algorithm>
 #include <charconv>
 
 #include "log.hpp"
@@ -20,6 +21,52 @@ RangedSettings rangedSettingsFrom(std::string_view connections) {
   }
   read.connections = value;
   return read;
+}
+
+ConnectionRamp::ConnectionRamp(uint64_t limit, const RangedSettings& settings, Clock::time_point now)
+    : limit_(std::max<uint64_t>(limit, 1)),
+      window_(settings.probeWindow),
+      minimumGain_(settings.minimumGain),
+      stepTime_(now) {
+  if (window_.count() <= 0) {
+    allowed_ = limit_;
+    settled_ = true;
+  }
+  if (allowed_ >= limit_) settled_ = true;
+}
+
+void ConnectionRamp::observe(Clock::time_point now, uint64_t received, bool stepPending,
+                             std::optional<uint64_t> readerWaits) {
+  if (settled_) return;
+  if (!windowOpen_) {
+    // New connections take round trips (tunnel, handshake, request) before their first byte:
+    // the window measures them once they deliver.
+    if (stepPending && now - stepTime_ < 4 * window_) return;
+    windowOpen_ = true;
+    windowStart_ = now;
+    startReceived_ = received;
+    startWaits_ = readerWaits;
+    return;
+  }
+  const std::chrono::duration<double> elapsed = now - windowStart_;
+  if (elapsed < window_) return;
+  const double rate = static_cast<double>(received - startReceived_) / elapsed.count();
+  if (previousRate_ && rate < *previousRate_ * (1.0 + minimumGain_)) {
+    // The last step did not pay enough to take another; one that paid next to nothing is undone.
+    if (rate < *previousRate_ * (1.0 + minimumGain_ / 2)) allowed_ = previousAllowed_;
+    settled_ = true;
+    return;
+  }
+  const bool readerWaited = !readerWaits || !startWaits_ || *readerWaits > *startWaits_;
+  if (!readerWaited || allowed_ >= limit_) {
+    settled_ = true;
+    return;
+  }
+  previousRate_ = rate;
+  previousAllowed_ = allowed_;
+  allowed_ = std::min(limit_, allowed_ * 2);
+  windowOpen_ = false;
+  stepTime_ = now;
 }
 
 bool wantsRanges(const RemoteMeta& head, const RangePolicy& policy) {

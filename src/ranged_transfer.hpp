@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -28,6 +29,51 @@ struct RangedSettings {
   // idle round trip between two parts of a connection a small share of its time.
   int64_t firstPartSize = int64_t{2} << 20;
   int64_t partSize = int64_t{8} << 20;
+  // Further connections are opened only while they pay (see ConnectionRamp): a download starts
+  // on one, and after each `probeWindow` of arriving bytes the connections double while that
+  // raised the arriving rate by at least `minimumGain` (a fraction) and the reader of the written
+  // bytes still had to wait for them; a step that gained less than half of it is undone. A
+  // window of zero opens them all at once.
+  std::chrono::milliseconds probeWindow{100};
+  double minimumGain = 0.25;
+};
+
+// How many connections a ranged download keeps busy. It starts with one, the cheapest way: on a
+// fast link one stream already brings what the digest and the decompressor can take, and more
+// connections only cost handshakes, CPU and memory. A window opens once the connections of the
+// last step all deliver (or four windows after the step, whichever comes first); at its end the
+// connections double, up to the limit, while the step before raised the arriving rate by the
+// minimum gain and the reader of the written bytes had to wait for them during the window (a
+// reader that never waits is the pipeline's bottleneck: more bytes would only queue). A step
+// that raised the rate by less than half the minimum gain is undone. Once it stops growing, the
+// count stays.
+class ConnectionRamp {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  ConnectionRamp(uint64_t limit, const RangedSettings& settings, Clock::time_point now);
+
+  uint64_t allowed() const { return allowed_; }
+  bool settled() const { return settled_; }
+
+  // What the download sees at `now`: the body bytes received so far, whether a transfer
+  // started by the last step has yet to deliver its first byte, and how often the reader of the
+  // written bytes has waited for them so far (nullopt: nothing reads them while they arrive).
+  void observe(Clock::time_point now, uint64_t received, bool stepPending, std::optional<uint64_t> readerWaits);
+
+ private:
+  uint64_t limit_;
+  std::chrono::milliseconds window_;
+  double minimumGain_;
+  uint64_t allowed_ = 1;
+  uint64_t previousAllowed_ = 1;
+  std::optional<double> previousRate_;  // bytes a second of the window before the last step
+  bool settled_ = false;
+  bool windowOpen_ = false;
+  Clock::time_point stepTime_;  // when the connections last changed
+  Clock::time_point windowStart_;
+  uint64_t startReceived_ = 0;
+  std::optional<uint64_t> startWaits_;
 };
 
 // How the downloads of one run use ranges: the settings, and whether a server of the run
@@ -72,6 +118,9 @@ class RangedTarget : public BodySink {
   // `bytes` more bytes of a raw copy are written at their offsets, and the first `prefix`
   // bytes of the file are now all written.
   virtual void rangesWritten(size_t bytes, uint64_t prefix) = 0;
+  // How often whatever reads the written prefix of a raw copy (its digest) has had to wait for
+  // more so far; nullopt where nothing reads it while the ranges arrive.
+  virtual std::optional<uint64_t> readerWaits() const { return std::nullopt; }
 };
 
 // Fetches the object at `url` as byte ranges over parallel connections (no more than the

@@ -120,6 +120,7 @@ struct Range {
   uint64_t flushed = 0;   // of those, written to the file
   ResponseHead head;
   bool accepted = false;  // the response is this range of the expected object
+  bool ofStep = false;    // started when the ramp allowed more connections
   std::string rangeText;  // "<first>-<last>"
   CurlSlist headers;
   HandshakeWatch handshake;
@@ -133,10 +134,18 @@ enum class Outcome { Complete, Refused };
 class RangedDownload {
  public:
   using Written = std::function<void(size_t bytes, uint64_t prefix)>;
+  // How often the reader of the written prefix has waited for it so far (see ConnectionRamp).
+  using ReaderWaits = std::function<std::optional<uint64_t>()>;
 
   RangedDownload(const HttpClient& http, const std::string& url, const RemoteMeta& head, const FileHandle& file,
-                 std::string path, Written written)
-      : http_(http), url_(url), head_(head), file_(file), path_(std::move(path)), written_(std::move(written)) {}
+                 std::string path, Written written, ReaderWaits readerWaits)
+      : http_(http),
+        url_(url),
+        head_(head),
+        file_(file),
+        path_(std::move(path)),
+        written_(std::move(written)),
+        readerWaits_(std::move(readerWaits)) {}
 
   ~RangedDownload() {
     for (auto& range : inFlight_) {
@@ -157,11 +166,10 @@ class RangedDownload {
     const uint64_t width = std::clamp<uint64_t>(
         std::min<uint64_t>(static_cast<uint64_t>(settings.connections), connectionsWithinDescriptorLimit()), 1, total);
     plan_ = PartPlan(total, settings, width);
+    ramp_.emplace(width, settings, ConnectionRamp::Clock::now());
     // A part that is done leaves its connection to the next part.
     curl_multi_setopt(multi_.get(), CURLMOPT_MAXCONNECTS, static_cast<long>(width));
-    while (active_ < width && !plan_.done()) {
-      if (Status st = startNext(); !st) return st.error();
-    }
+    if (Status st = startAllowed(true); !st) return st.error();
     for (;;) {
       int running = 0;
       CURLMcode mc = curl_multi_perform(multi_.get(), &running);
@@ -174,7 +182,18 @@ class RangedDownload {
       if (failure_) return *failure_;
       if (active_ == 0) break;
       if (stop()) return Outcome::Complete;  // the reader's error is the one to report
-      curl_multi_poll(multi_.get(), nullptr, 0, 250, nullptr);
+      if (!ramp_->settled()) {
+        const uint64_t before = ramp_->allowed();
+        ramp_->observe(ConnectionRamp::Clock::now(), received_, stepPending(), readerWaits_());
+        if (ramp_->allowed() > before) {
+          for (auto& range : inFlight_) range->ofStep = false;
+          if (Status st = startAllowed(true); !st) return st.error();
+        }
+      }
+      const auto wait = ramp_->settled() ? std::chrono::milliseconds(250)
+                                         : std::clamp(settings.probeWindow / 4, std::chrono::milliseconds(1),
+                                                      std::chrono::milliseconds(250));
+      curl_multi_poll(multi_.get(), nullptr, 0, static_cast<int>(wait.count()), nullptr);
     }
     return Outcome::Complete;
   }
@@ -183,6 +202,22 @@ class RangedDownload {
   bool objectChanged() const { return changed_; }
 
  private:
+  // Starts parts until as many are in flight as the ramp allows; those that the ramp's last
+  // step made room for are marked, so that its window waits for their first bytes.
+  Status startAllowed(bool ofStep) {
+    while (active_ < ramp_->allowed() && !plan_.done()) {
+      if (Status st = startNext(); !st) return st;
+      inFlight_.back()->ofStep = ofStep;
+    }
+    return {};
+  }
+
+  // Whether a transfer the ramp's last step started has yet to deliver.
+  bool stepPending() const {
+    return std::any_of(inFlight_.begin(), inFlight_.end(),
+                       [](const auto& range) { return range->ofStep && range->received == 0; });
+  }
+
   // Plans the next part and starts its transfer.
   Status startNext() {
     const auto [start, length] = plan_.take();
@@ -218,6 +253,9 @@ class RangedDownload {
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, range.headers.get());
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(http_.settings().getTimeLimit.count()));
     curl_easy_setopt(h, CURLOPT_BUFFERSIZE, kRangeReceiveBuffer);
+    // A GET sends no body, yet libcurl allocates an upload buffer for every transfer (64 KiB
+    // unless told otherwise): the smallest it takes, for each part in flight.
+    curl_easy_setopt(h, CURLOPT_UPLOAD_BUFFERSIZE, kRangeReceiveBuffer);
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &RangedDownload::onHeader);
     curl_easy_setopt(h, CURLOPT_HEADERDATA, &range);
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &RangedDownload::onBody);
@@ -320,6 +358,7 @@ class RangedDownload {
       return 0;
     }
     range->received += bytes.size();
+    self.received_ += bytes.size();
     return self.writeAt(*range, bytes) ? size * count : 0;
   }
 
@@ -344,10 +383,11 @@ class RangedDownload {
     curl_easy_getinfo(easy, CURLINFO_PRIVATE, &range);
     if (range == nullptr || refused_ || failure_) return;
     check(*range, result);
-    // The part's transfer is over; its connection goes to the next part.
+    // The part's transfer is over; its connection goes to the next part, unless the ramp now
+    // allows fewer.
     release(*range);
-    if (!failure_ && !refused_ && !plan_.done()) {
-      if (Status st = startNext(); !st) fail(st.error());
+    if (!failure_ && !refused_) {
+      if (Status st = startAllowed(false); !st) fail(st.error());
     }
   }
 
@@ -366,7 +406,10 @@ class RangedDownload {
   const FileHandle& file_;
   std::string path_;
   Written written_;
+  ReaderWaits readerWaits_;
   PartPlan plan_;
+  std::optional<ConnectionRamp> ramp_;
+  uint64_t received_ = 0;  // body bytes of every part so far
   CurlMulti multi_;
   std::vector<std::unique_ptr<Range>> inFlight_;  // at most one per connection
   uint64_t active_ = 0;  // parts being fetched
@@ -380,7 +423,8 @@ Result<std::optional<Downloaded>> fetchRawRanges(const HttpClient& http, const s
                                                   const RangedSettings& settings, bool& changed) {
   if (Status begun = target.begin(head); !begun) return begun.error();
   RangedDownload download(http, url, head, target.file(), target.path(),
-                          [&](size_t bytes, uint64_t prefix) { target.rangesWritten(bytes, prefix); });
+                          [&](size_t bytes, uint64_t prefix) { target.rangesWritten(bytes, prefix); },
+                          [&target] { return target.readerWaits(); });
   Result<Outcome> outcome = download.run(settings, [] { return false; });
   changed = download.objectChanged();
   if (!outcome) return outcome.error();
@@ -410,7 +454,8 @@ Result<std::optional<Downloaded>> fetchCompressedRanges(const HttpClient& http, 
       *spool, spoolName, [&gunzip](std::span<const uint8_t> bytes) { return gunzip.commit(bytes.size()); },
       [&gunzip] { return gunzip.space(); });
   RangedDownload download(http, url, head, *spool, spoolName,
-                          [&](size_t, uint64_t prefix) { follower.written(prefix); });
+                          [&](size_t, uint64_t prefix) { follower.written(prefix); },
+                          [&follower] { return std::optional<uint64_t>(follower.waits()); });
   Result<Outcome> outcome = download.run(settings, [&] { return follower.failed(); });
   changed = download.objectChanged();
   if (follower.failed()) {

@@ -59,7 +59,7 @@ bool hashedDirectoryMatchesBundle(const std::string& bundle, const std::string& 
 
 TrustStore chooseTrustStore(const std::function<bool()>& builtInPairMatches) {
   TrustStore chosen{envOrEmpty("SSL_CERT_FILE"), envOrEmpty("SSL_CERT_DIR"), false};
-  chosen.builtInDirectoryOnly = chosen.file.empty() && chosen.directory.empty() && builtInPairMatches();
+  chosen.builtInDirectoryOnly = chosen.file.empty() && builtInPairMatches();
   return chosen;
 }
 

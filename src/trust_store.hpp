@@ -11,10 +11,11 @@ struct TrustStore {
   // behind a TLS-inspecting proxy can trust their CA; the TLS library alone does not read them.
   std::string file;
   std::string directory;
-  // Neither is named and the built-in trust store is a bundle file and a hashed directory made
-  // from the same certificates: only the directory is used. It verifies the same, and OpenSSL
-  // then loads just the certificates a connection needs instead of parsing the whole bundle for
-  // every TLS context.
+  // No file is named and the built-in trust store is a bundle file and a hashed directory made
+  // from the same certificates: the built-in directory stands in for the bundle (beside a named
+  // directory, if there is one). It verifies the same, and OpenSSL then loads just the
+  // certificates a connection needs instead of parsing the whole bundle for every TLS context,
+  // which costs most of a megabyte for each connection of a ranged download.
   bool builtInDirectoryOnly = false;
 };
 

@@ -1,6 +1,8 @@
 """The command line, the run modes and latest-release resolution, run as a user would."""
 
 import json
+import shutil
+import subprocess
 import unittest
 
 from tooltest import ENDPOINT, HOST, LIB, HDR, StoreTest, object_route
@@ -246,6 +248,26 @@ class Proxies(StoreTest):
         self.assertEqual(run.rc, 1)
         self.assertEqual(self.requests("GET"), [])
         self.assertIn("fetch latest.json: GET", run.lines[-1])
+
+    def test_certificate_directory_alone_is_trusted_beside_the_system_store(self):
+        # SSL_CERT_DIR without SSL_CERT_FILE: the store's CA in a hashed directory is trusted (the
+        # system's certificates come from their own directory then, not the whole bundle per
+        # connection); without it in there, the store is not.
+        self.store.set_routes({f"{HOST}/latest.json": latest_route('{"release":{"version":"1.0.0"}}')})
+        digest = subprocess.run(["openssl", "x509", "-hash", "-noout", "-in", self.store.ca_file], check=True,
+                                capture_output=True, text=True).stdout.strip()
+        for holds_ca in (True, False):
+            with self.subTest(holds_ca=holds_ca):
+                certs = self.tmp / f"certs-{holds_ca}"
+                certs.mkdir()
+                if holds_ca:
+                    shutil.copy(self.store.ca_file, certs / f"{digest}.0")
+                run = self.run_tool("-print-version", env={"SSL_CERT_FILE": None, "SSL_CERT_DIR": str(certs)})
+                if holds_ca:
+                    self.assertEqual((run.rc, run.out), (0, "1.0.0\n"), run)
+                else:
+                    self.assertEqual(run.rc, 1, run)
+                    self.assertIn("fetch latest.json: GET", run.lines[-1])
 
 
 if __name__ == "__main__":

@@ -166,6 +166,8 @@ TEST_F(RangedTransferTest, LargeObjectComesAsEightRangesAndInstallsWhole) {
     const std::string& served = copy == Copy::Raw ? data : blob;
     // A compressed copy this small is under the threshold: lower it so that it too is ranged.
     ranges_.settings.minimumSize = copy == Copy::Raw ? int64_t{8} << 20 : 1 << 20;
+    // Every connection at once, whatever they bring (see the ramp's own test below).
+    ranges_.settings.probeWindow = 0ms;
     installAndCheck(copy, data, served);
     if (HasFatalFailure()) return;
 
@@ -255,6 +257,47 @@ TEST_F(RangedTransferTest, LargeObjectComesInGrowingPartsOverTheSameConnections)
     // done.
     EXPECT_LE(connections.size(), 3u);
     EXPECT_LT(connections.size(), parts.size()) << "connections are reused for the next parts";
+  }
+}
+
+// Further connections only where they pay: where each connection is capped, the download
+// opens more of them; where more connections share one link's rate, the step to two is undone
+// and no more are opened. Rates are loose: the windows see several of the store's paced
+// pieces, and the gains asked for are far from the gains there.
+TEST_F(RangedTransferTest, ConnectionsGrowOnlyWhereTheyRaiseTheRate) {
+  const std::string data = objectBytes(size_t{6} << 20, 17);
+  struct Case {
+    const char* name;
+    json pace;
+    size_t fewest;  // connections of the ranges
+    size_t most;
+  };
+  const std::vector<Case> cases = {
+      {"each connection capped", {{"body_rate", 4'000'000}}, 4, 8},
+      {"one link shared", {{"shared_rate", 8'000'000}}, 1, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ranges_ = RangePolicy{};
+    ranges_.settings.minimumSize = 1 << 16;
+    ranges_.settings.firstPartSize = 256 << 10;
+    ranges_.settings.partSize = 512 << 10;
+    ranges_.settings.probeWindow = 200ms;
+    fs::remove(dest());
+    fs::remove(dest() + ".etag");
+    store_.clearRequests();
+    serveRaw(data, c.pace);
+    HttpClient http;
+    Status st = ensure(http, kUrl, dest(), settings_);
+    ASSERT_TRUE(st.ok()) << st.error().message();
+    EXPECT_EQ(slurp(dest()), data);
+    std::set<int> connections;
+    for (const json& request : gets()) {
+      EXPECT_NE(rangeOf(request), "");
+      connections.insert(request["conn"].get<int>());
+    }
+    EXPECT_GE(connections.size(), c.fewest);
+    EXPECT_LE(connections.size(), c.most);
   }
 }
 

@@ -47,8 +47,8 @@ TEST(TrustStoreTest, HashedDirectoryStandsInOnlyForABundleOfTheSameCertificates)
   EXPECT_FALSE(hashedDirectoryMatchesBundle(dir.path() + "/missing.crt", dir.path() + "/missing"));
 }
 
-// A named store is used as named; only when none is named does the built-in pair's check run,
-// and a matching pair then leaves just its directory.
+// A named store is used as named; only when no file is named does the built-in pair's check
+// run, and a matching pair then leaves just its directory for the built-in bundle.
 TEST(TrustStoreTest, NamedStoresWinAndTheBuiltInPairIsCheckedOnlyWithoutThem) {
   struct Case {
     const char* name;
@@ -62,7 +62,8 @@ TEST(TrustStoreTest, NamedStoresWinAndTheBuiltInPairIsCheckedOnlyWithoutThem) {
       {"nothing named, matching pair", nullptr, nullptr, true, true, true},
       {"nothing named, pair differs", nullptr, "", false, true, false},
       {"file named", "/ca.pem", nullptr, true, false, false},
-      {"directory named", "", "/certs", true, false, false},
+      {"directory named, matching pair", "", "/certs", true, true, true},
+      {"directory named, pair differs", nullptr, "/certs", false, true, false},
       {"both named", "/ca.pem", "/certs", true, false, false},
   };
   for (const Case& c : cases) {
