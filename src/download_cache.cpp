@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <ctime>
 #include <memory>
+#include <optional>
 #include <thread>
 #include <nlohmann/json.hpp>
 #include <utility>
@@ -150,6 +151,14 @@ class BuildingOnInterrupt {
  public:
   void add(const FileHandle& dir, const std::string& name, const FileHandle& file) {
     if (Result<FileInfo> info = platform::info(file, name)) entries_.emplace_back(dir, name, info->identity);
+  }
+  // Creates a file in the folder and registers it in one step: an interrupt in between would
+  // leave the file, and with it the folder, behind.
+  Result<FileHandle> create(const FileHandle& dir, const std::string& name, const std::string& path) {
+    InterruptsBlocked creating;
+    Result<FileHandle> created = platform::createExclusive(dir, name, {0644}, platform::Access::Write, path);
+    if (created) add(dir, name, *created);
+    return created;
   }
   void clear() { entries_.clear(); }
 
@@ -452,6 +461,9 @@ Status DownloadCache::insertEntry(const std::string& url, const std::string& eta
   // building in it; then it is made again.
   FileHandle urlDir;
   std::string building;
+  // Interrupts wait from the making of the entry's folder until its clean-up is registered.
+  std::optional<InterruptsBlocked> makingFolder;
+  makingFolder.emplace();
   for (int tries = 0; tries < 3 && building.empty(); ++tries) {
     if (Status made = platform::makeDirectory(entries_, urlName, {0755}, urlPath);
         !made && !made.error().holds(ErrorKind::AlreadyExists)) {
@@ -490,13 +502,12 @@ Status DownloadCache::insertEntry(const std::string& url, const std::string& eta
   // names, so that it is disarmed before they close.
   BuildingOnInterrupt onInterrupt;
   onInterrupt.add(urlDir, building, buildDir);
+  makingFolder.reset();
 
   const std::string dataPath = joinPath(buildPath, kDataName);
-  Result<FileHandle> createdData =
-      platform::createExclusive(buildDir, kDataName, {0644}, platform::Access::Write, dataPath);
+  Result<FileHandle> createdData = onInterrupt.create(buildDir, kDataName, dataPath);
   if (!createdData) return createdData.error();
   FileHandle data = std::move(*createdData);
-  onInterrupt.add(buildDir, kDataName, data);
   // `artifact` is the very file this process verified and installed, under its lock: it is
   // digested while it is copied. Its name is never looked up again, since whoever can write the
   // destination's folder could have put other bytes there since.
@@ -510,11 +521,9 @@ Status DownloadCache::insertEntry(const std::string& url, const std::string& eta
     record.checksum = std::string(checksumName(reported.checksum.algorithm)) + " " + reported.checksum.encoded;
   }
   const std::string metaPath = joinPath(buildPath, kMetaName);
-  Result<FileHandle> createdMeta =
-      platform::createExclusive(buildDir, kMetaName, {0644}, platform::Access::Write, metaPath);
+  Result<FileHandle> createdMeta = onInterrupt.create(buildDir, kMetaName, metaPath);
   if (!createdMeta) return createdMeta.error();
   FileHandle meta = std::move(*createdMeta);
-  onInterrupt.add(buildDir, kMetaName, meta);
   if (Status written = platform::writeAll(meta, metaToJson(record), metaPath); !written) return written;
   if (Status closed = meta.closeChecked(metaPath); !closed) return closed;
 

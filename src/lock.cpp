@@ -2,6 +2,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "platform/interrupts.hpp"
@@ -145,6 +146,10 @@ Result<HeldLock> lock(const Destination& target, const LockSettings& settings) {
 
   FileIdentity reported;  // a stale lock that cannot be removed is reported once
   for (;;) {
+    // An interrupt between the create and the registration of its clean-up would leave the lock
+    // behind for the next runs to wait out: it waits until the lock is registered.
+    std::optional<InterruptsBlocked> creating;
+    creating.emplace();
     Result<FileHandle> created = platform::createExclusive(dir.handle(), name, {0644}, platform::Access::Write, path);
     if (created) {
       auto state = std::make_unique<HeldLock::State>(dir);
@@ -155,9 +160,11 @@ Result<HeldLock> lock(const Destination& target, const LockSettings& settings) {
         state->identity = info->identity;
         state->onInterrupt = InterruptCleanupEntry(dir.handle(), name, info->identity);
       }
+      creating.reset();
       state->startRefreshing(settings.refreshInterval);
       return HeldLock(std::move(state));
     }
+    creating.reset();
     if (!created.error().holds(ErrorKind::AlreadyExists)) return created.error();
 
     Result<FileInfo> existing = platform::infoAt(dir.handle(), name, path);

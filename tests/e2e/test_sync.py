@@ -5,9 +5,11 @@ import shutil
 import subprocess
 import time
 import unittest
+from pathlib import Path
 
 from tooltest import (ENDPOINT, HDR, HDR_BYTES, LIB, LIB_BYTES, WINDOWS, StoreTest, exit_status, gzip_bytes,
-                      interrupted_status, md5_hex, native_path, object_route, windows_gap)
+                      interrupted_status, md5_hex, native_path, object_route, require_peer, tool_binary,
+                      windows_gap)
 
 
 class SyncTest(StoreTest):
@@ -277,6 +279,38 @@ class Locking(SyncTest):
                                  "ends as an interrupted program")
                 self.assertNoLeftovers()
                 self.assertEqual((self.dest / LIB).read_bytes(), b"old")
+
+    def test_interrupt_just_after_the_lock_is_made_removes_it(self):
+        # strace holds the run at its first look at the lock it has just created, before the
+        # lock's clean-up could be registered were interrupts not held off, and the run is
+        # interrupted there. A lock left behind would make every later run wait it out.
+        import signal
+        if WINDOWS or os.environ.get("CORVATH_BIN_EMULATOR"):
+            self.skipTest("strace holds the tool's own calls only when it runs natively on Linux")
+        strace = shutil.which("strace")
+        require_peer(strace is not None, "strace, which holds the run")
+        self.publish()
+        self.dest.mkdir()
+        lock = self.dest / (LIB + ".lock")
+        proc = subprocess.Popen([strace, "-f", "-o", os.devnull, "-P", str(lock), "-e", "trace=%fstat",
+                                 "-e", "inject=%fstat:delay_enter=1000000", tool_binary(), "-dest", str(self.dest),
+                                 "-version", "1.2.0", "-header=false"],
+                                env=self.env(**self.store.env()), stdin=subprocess.DEVNULL,
+                                stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        try:
+            deadline = time.monotonic() + 30
+            while not lock.exists():
+                self.assertIsNone(proc.poll(), proc.stderr.read() if proc.poll() is not None else "")
+                self.assertLess(time.monotonic(), deadline, "the run never made its lock")
+                time.sleep(0.005)
+            (tool,) = Path(f"/proc/{proc.pid}/task/{proc.pid}/children").read_text().split()
+            os.kill(int(tool), signal.SIGTERM)
+            proc.communicate(timeout=60)
+        finally:
+            proc.kill()
+            proc.wait()
+        self.assertFalse(lock.exists(), "the interrupted run left its lock")
+        self.assertNoLeftovers()
 
     def test_concurrent_runs_end_with_whole_artifacts(self):
         self.publish()
