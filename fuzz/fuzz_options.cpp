@@ -168,12 +168,15 @@ corvath::ParseOutcome model(const std::vector<std::string>& args) {
     std::optional<std::string> value;
     if (eq != std::string::npos) value = text.substr(eq + 1);
     if (name == "h" || name == "help") return corvath::HelpRequested{};
-    if (name == "dest" || name == "version") {
+    if (name == "dest" || name == "version" || name == "pin" || name == "write-pin") {
       if (!value) {
         if (i + 1 == args.size()) return corvath::Rejected{"flag needs an argument: -" + name};
         value = args[++i];
       }
-      (name == "dest" ? options.dest : options.version) = *value;
+      if (name == "dest") options.dest = *value;
+      if (name == "version") options.version = *value;
+      if (name == "pin") options.pin = *value;
+      if (name == "write-pin") options.writePin = *value;
       continue;
     }
     if (name == "header" || name == "print-version") {
@@ -193,13 +196,20 @@ corvath::ParseOutcome model(const std::vector<std::string>& args) {
     }
     return corvath::Rejected{"flag provided but not defined: -" + name};
   }
+  if (options.pin && options.writePin) return corvath::Rejected{"flags -pin and -write-pin cannot be used together"};
+  if (options.printVersion && options.writePin) {
+    return corvath::Rejected{"flags -print-version and -write-pin cannot be used together"};
+  }
   return options;
 }
+
+std::string describeFile(const std::optional<std::string>& file) { return file ? corvath::quote(*file) : "none"; }
 
 std::string describe(const corvath::ParseOutcome& outcome) {
   if (const auto* o = std::get_if<corvath::Options>(&outcome)) {
     return "options dest=" + corvath::quote(o->dest) + " version=" + corvath::quote(o->version) +
-           " header=" + (o->header ? "true" : "false") + " print-version=" + (o->printVersion ? "true" : "false");
+           " header=" + (o->header ? "true" : "false") + " print-version=" + (o->printVersion ? "true" : "false") +
+           " pin=" + describeFile(o->pin) + " write-pin=" + describeFile(o->writePin);
   }
   if (std::holds_alternative<corvath::HelpRequested>(outcome)) return "help";
   return "rejected " + corvath::quote(std::get<corvath::Rejected>(outcome).message);
