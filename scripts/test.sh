@@ -93,8 +93,9 @@ setsid nice -n 10 "$root/scripts/build-presets.sh" "$state" \
 builder=$!
 # Waits for the background job's build of a preset; a failed build fails the step with its log.
 built() {
+  waited=$(date +%s)
   while [ ! -f "$state/$1.rc" ]; do sleep 1; done
-  cat "$state/$1.time" >>"$CORVATH_TEST_SUMMARY"
+  echo "$(cat "$state/$1.time"); waited for: $(($(date +%s) - waited)) s" >>"$CORVATH_TEST_SUMMARY"
   if [ "$(cat "$state/$1.rc")" -ne 0 ]; then
     cat "$state/$1.log"
     echo "the $1 build failed" >&2
