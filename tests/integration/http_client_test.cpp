@@ -75,7 +75,6 @@ class HttpClientTest : public ::testing::Test {
 };
 
 TEST_F(HttpClientTest, GetTimeLimitCoversAStalledBody) {
-  SKIP_UNTIL_WINHTTP_HAS("the GET time limit over a stalled body (it ends with error 10060, the bytes before the stall unwritten)");
   const std::string body = repeated(200000);
   store_.setRoutes(json{{"s3.test/stall", {{"body_text", body}, {"stall_after", 5000}}}});
   HttpClient http(settings(1s));
@@ -95,7 +94,6 @@ TEST_F(HttpClientTest, GetTimeLimitCoversAStalledBody) {
 }
 
 TEST_F(HttpClientTest, GetTimeLimitCoversWaitingForTheHead) {
-  SKIP_UNTIL_WINHTTP_HAS("the GET time limit while waiting for the response head");
   store_.setRoutes(json{{"s3.test/slow", {{"body_text", "late"}, {"delay_headers", 4}}}});
   HttpClient http(settings(1s));
   RecordingSink sink;
@@ -115,7 +113,6 @@ TEST_F(HttpClientTest, GetTimeLimitCoversWaitingForTheHead) {
 }
 
 TEST_F(HttpClientTest, HeadHasItsOwnTimeLimit) {
-  SKIP_UNTIL_WINHTTP_HAS("the HEAD time limit");
   store_.setRoutes(json{{"s3.test/obj", {{"body_text", "payload"}, {"delay_headers", 1.5}}}});
   HttpClient http(settings(/*get=*/10s, /*head=*/500ms));
 
@@ -473,7 +470,6 @@ TEST_F(HttpClientTest, SinkErrorComesBackUnchanged) {
 }
 
 TEST_F(HttpClientTest, BrokenBodies) {
-  SKIP_UNTIL_WINHTTP_HAS("refusing a body cut short of its Content-Length");
   const std::string body = repeated(100000);
   struct Case {
     const char* name;
@@ -546,7 +542,6 @@ TEST_F(HttpClientTest, BodyLongerThanContentLengthStopsAtTheDeclaredLength) {
 }
 
 TEST_F(HttpClientTest, TlsFailuresNeverFallBackToAnUnverifiedConnection) {
-  SKIP_UNTIL_WINHTTP_HAS("checking the certificate before a HEAD is sent (a HEAD goes through the tunnel to an untrusted CA)");
   store_.setRoutes(json{{"hosts",
                          {{"wrong.test", {{"tls", "wrong-host"}}},
                           {"untrusted.test", {{"tls", "untrusted-ca"}}},
@@ -605,7 +600,6 @@ TEST_F(HttpClientTest, OnlyHttpsUrlsAreRequested) {
 }
 
 TEST_F(HttpClientTest, TlsHandshakeHasItsOwnLimit) {
-  SKIP_UNTIL_WINHTTP_HAS("the TLS handshake time limit (it fails with 12157 after 120 s)");
   store_.setRoutes(json{{"hosts", {{"silent.test", {{"tls", "stall"}}}}},
                         {"silent.test/obj", {{"body_text", "never"}}},
                         {"s3.test/slow", {{"body_text", "late"}, {"delay_headers", 1.5}}}});
