@@ -254,12 +254,12 @@ class WinHttpOwnTrustTest : public ::testing::Test {
   }
 
   Status get(const std::string& label, Collector& reader, const HttpSettings& settings = {},
-             const std::string& proxy = "") {
+             const std::string& proxy = "", const std::string& host = "localhost") {
     ScopedEnvironment env;
     env.set("SSL_CERT_FILE", (work_ / "ca.pem").string()).set("SSL_CERT_DIR", "").set("HTTPS_PROXY", proxy);
     env.set("NO_PROXY", "");  // names are case-insensitive here: https_proxy and no_proxy are these
     std::unique_ptr<Transport> transport = makeTransport(settings);
-    TransferRequest request{Method::Get, "https://localhost:" + ports_[label] + "/lib.so", {}, std::chrono::seconds(20)};
+    TransferRequest request{Method::Get, "https://" + host + ":" + ports_[label] + "/lib.so", {}, std::chrono::seconds(20)};
     Status done = transport->perform(request, reader);
     // The server logs a connection once the client has gone.
     transport.reset();
@@ -312,6 +312,19 @@ TEST_F(WinHttpOwnTrustTest, UntrustedOrMisnamedServerGetsNoRequestByte) {
     EXPECT_FALSE(seen.empty()) << "the server saw no connection at all";
     for (const std::string& line : seen) EXPECT_TRUE(line.ends_with(" 0")) << line;
   }
+}
+
+// An address as the host is matched against the certificate's IP address names by the tool
+// itself; a certificate for the name "localhost" does not cover 127.0.0.1.
+TEST_F(WinHttpOwnTrustTest, AddressNotNamedByTheCertificateGetsNoRequestByte) {
+  Collector reader;
+  Status done = get("trusted", reader, {}, "", "127.0.0.1");
+  ASSERT_FALSE(done);
+  EXPECT_NE(done.error().message().find("TLS peer verification failed"), std::string::npos) << done.error().message();
+  EXPECT_TRUE(reader.head.empty());
+  const std::vector<std::string> seen = logOf("trusted");
+  EXPECT_FALSE(seen.empty()) << "the server saw no connection at all";
+  for (const std::string& line : seen) EXPECT_TRUE(line.ends_with(" 0")) << line;
 }
 
 TEST_F(WinHttpOwnTrustTest, CheckGoesThroughTheProxyToo) {
