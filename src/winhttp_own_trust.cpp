@@ -333,7 +333,7 @@ std::string OwnTrust::verify(PCCERT_CONTEXT server, const std::wstring& host) co
   PCCERT_CHAIN_CONTEXT chainContext = nullptr;
   if (!::CertGetCertificateChain(static_cast<HCERTCHAINENGINE>(engine_.get()), server, nullptr, server->hCertStore,
                                  &para, 0, nullptr, &chainContext)) {
-    return winhttpMessage(::GetLastError());
+    return "building the certificate chain: " + winhttpMessage(::GetLastError());
   }
   const Chain chain(chainContext);
   HTTPSPolicyCallbackData ssl{};
@@ -350,9 +350,9 @@ std::string OwnTrust::verify(PCCERT_CONTEXT server, const std::wstring& host) co
   CERT_CHAIN_POLICY_STATUS status{};
   status.cbSize = sizeof status;
   if (!::CertVerifyCertificateChainPolicy(CERT_CHAIN_POLICY_SSL, chainContext, &policy, &status)) {
-    return winhttpMessage(::GetLastError());
+    return "checking the certificate chain: " + winhttpMessage(::GetLastError());
   }
-  if (status.dwError != 0) return winhttpMessage(status.dwError);
+  if (status.dwError != 0) return "certificate refused: " + winhttpMessage(status.dwError);
   if (address && !namesAddress(server, *address)) return winhttpMessage(static_cast<DWORD>(CERT_E_CN_NO_MATCH));
   // Some policy implementations (Wine's) pass a chain that does not reach a trusted root.
   if (chain->TrustStatus.dwErrorStatus != 0) {

@@ -68,7 +68,7 @@ class FreshAndUpToDate(SyncTest):
         run = self.fetch("-version", "1.2.0", "-header=false")
         self.assertEqual(run.lines, [f"processing {LIB}...",
                                      f"{LIB} verified by size only (multipart ETag, no sidecar)",
-                                     f"{LIB} is up-to-date"])
+                                     f"{LIB} is up-to-date"], run)
 
     def test_sidecar_alone_decides_even_when_the_md5_matches(self):
         self.publish(gz=False)
