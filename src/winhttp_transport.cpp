@@ -249,7 +249,14 @@ class WinHttpTransport : public Transport {
     }
     std::optional<uint64_t> declaredLength;
     if (Status head = deliverHead(h, reader, declaredLength); !head) return reader.cutOff() ? Status{} : head;
-    if (request.method == Method::Head) return {};
+    if (request.method == Method::Head) {
+      // A HEAD's response has no body: reading its end hands the connection back for the next
+      // request (WinHTTP keeps only connections whose response was read to its end).
+      uint8_t none = 0;
+      DWORD n = 0;
+      if (!::WinHttpReadData(h, &none, 1, &n)) return fail(::GetLastError());
+      return {};
+    }
     std::vector<uint8_t> buffer(512 * 1024);
     uint64_t received = 0;
     for (;;) {
