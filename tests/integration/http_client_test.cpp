@@ -633,7 +633,9 @@ TEST_F(HttpClientTest, TlsHandshakeHasItsOwnLimit) {
 }
 
 TEST_F(HttpClientTest, ResponseHeaderOverTheLimitIsNamed) {
-  SKIP_UNTIL_WINHTTP_HAS("the response header size limit (a 100 KiB header is taken)");
+  SKIP_UNTIL_WINHTTP_HAS(
+      "the response header size limit (Wine's WinHTTP ignores WINHTTP_OPTION_MAX_RESPONSE_HEADER_SIZE: "
+      "a 100 KiB header is taken)");
   struct Case {
     size_t padding;
     bool accepted;
