@@ -269,7 +269,9 @@ TEST_F(HttpClientTest, ContentLengthOfHeadAndOfDecodedGet) {
 }
 
 TEST_F(HttpClientTest, ETagOfResponses) {
-  SKIP_UNTIL_WINHTTP_HAS("a folded ETag header line (the GET fails with error 10060)");
+  SKIP_UNTIL_WINHTTP_HAS(
+      "a folded ETag header line (Wine's WinHTTP ends the head at the fold and takes the rest for the body: "
+      "the GET waits for the connection to close)");
   struct Case {
     const char* name;
     json headers;
