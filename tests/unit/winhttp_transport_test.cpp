@@ -35,6 +35,7 @@ from cryptography import x509
 from cryptography.x509.oid import NameOID, ExtendedKeyUsageOID
 from cryptography.hazmat.primitives import hashes, serialization
 from cryptography.hazmat.primitives.asymmetric import ec
+from cryptography.hazmat.primitives.asymmetric.utils import decode_dss_signature
 
 work, lifetime = sys.argv[1], float(sys.argv[2])
 def make(name, sans, issuer=None, ca=False):
@@ -50,7 +51,11 @@ def make(name, sans, issuer=None, ca=False):
         b = b.add_extension(x509.SubjectAlternativeName([x509.DNSName(s) for s in sans]), critical=False)
     if not ca:
         b = b.add_extension(x509.ExtendedKeyUsage([ExtendedKeyUsageOID.SERVER_AUTH]), critical=False)
-    return key, b.sign(issuer[0] if issuer else key, hashes.SHA256())
+    # Wine's crypt32 misreads an ECDSA signature value shorter than 32 bytes: sign until none is.
+    while True:
+        cert = b.sign(issuer[0] if issuer else key, hashes.SHA256())
+        if all(v.bit_length() > 248 for v in decode_dss_signature(cert.signature)):
+            return key, cert
 pem = lambda c: c.public_bytes(serialization.Encoding.PEM)
 ca, rogue = make("unit test CA", None, ca=True), make("unit test rogue CA", None, ca=True)
 open(os.path.join(work, "ca.pem"), "wb").write(pem(ca[1]))
