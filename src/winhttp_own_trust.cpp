@@ -14,8 +14,10 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include "platform/directory.hpp"
 #include "platform/file.hpp"
@@ -63,6 +65,48 @@ void addPemFile(HCERTSTORE store, const std::string& path) {
     }
     begin = text.find(kBegin, end);
   }
+}
+
+// The bytes of the IPv4 or IPv6 address `host` writes ("[...]" allowed); none for a name.
+std::optional<std::vector<BYTE>> addressBytes(std::wstring host) {
+  if (host.size() > 2 && host.front() == L'[' && host.back() == L']') host = host.substr(1, host.size() - 2);
+  IN_ADDR v4{};
+  if (::InetPtonW(AF_INET, host.c_str(), &v4) == 1) {
+    const auto* bytes = reinterpret_cast<const BYTE*>(&v4);
+    return std::vector<BYTE>(bytes, bytes + sizeof v4);
+  }
+  IN6_ADDR v6{};
+  if (::InetPtonW(AF_INET6, host.c_str(), &v6) == 1) {
+    const auto* bytes = reinterpret_cast<const BYTE*>(&v6);
+    return std::vector<BYTE>(bytes, bytes + sizeof v6);
+  }
+  return std::nullopt;
+}
+
+struct LocalFreer {
+  void operator()(void* memory) const { ::LocalFree(memory); }
+};
+
+// Whether one of the certificate's subject alternative names is the IP address `address`.
+bool namesAddress(PCCERT_CONTEXT certificate, const std::vector<BYTE>& address) {
+  const CERT_INFO* info = certificate->pCertInfo;
+  const CERT_EXTENSION* names = ::CertFindExtension(szOID_SUBJECT_ALT_NAME2, info->cExtension, info->rgExtension);
+  if (names == nullptr) return false;
+  CERT_ALT_NAME_INFO* decoded = nullptr;
+  DWORD size = 0;
+  if (!::CryptDecodeObjectEx(X509_ASN_ENCODING, X509_ALTERNATE_NAME, names->Value.pbData, names->Value.cbData,
+                             CRYPT_DECODE_ALLOC_FLAG, nullptr, &decoded, &size)) {
+    return false;
+  }
+  const std::unique_ptr<CERT_ALT_NAME_INFO, LocalFreer> held(decoded);
+  for (DWORD i = 0; i < decoded->cAltEntry; ++i) {
+    const CERT_ALT_NAME_ENTRY& entry = decoded->rgAltEntry[i];
+    if (entry.dwAltNameChoice == CERT_ALT_NAME_IP_ADDRESS && entry.IPAddress.cbData == address.size() &&
+        std::memcmp(entry.IPAddress.pbData, address.data(), address.size()) == 0) {
+      return true;
+    }
+  }
+  return false;
 }
 
 std::string hex(DWORD value) {
@@ -289,22 +333,27 @@ std::string OwnTrust::verify(PCCERT_CONTEXT server, const std::wstring& host) co
   PCCERT_CHAIN_CONTEXT chainContext = nullptr;
   if (!::CertGetCertificateChain(static_cast<HCERTCHAINENGINE>(engine_.get()), server, nullptr, server->hCertStore,
                                  &para, 0, nullptr, &chainContext)) {
-    return winhttpMessage(::GetLastError());
+    return "building the certificate chain: " + winhttpMessage(::GetLastError());
   }
   const Chain chain(chainContext);
   HTTPSPolicyCallbackData ssl{};
   ssl.cbStruct = sizeof ssl;
   ssl.dwAuthType = AUTHTYPE_SERVER;
   ssl.pwszServerName = const_cast<wchar_t*>(host.c_str());
+  // Not every policy (Wine's) matches an address against the certificate's IP address names:
+  // for an address the tool matches them itself.
+  const std::optional<std::vector<BYTE>> address = addressBytes(host);
+  if (address) ssl.fdwChecks = SECURITY_FLAG_IGNORE_CERT_CN_INVALID;
   CERT_CHAIN_POLICY_PARA policy{};
   policy.cbSize = sizeof policy;
   policy.pvExtraPolicyPara = &ssl;
   CERT_CHAIN_POLICY_STATUS status{};
   status.cbSize = sizeof status;
   if (!::CertVerifyCertificateChainPolicy(CERT_CHAIN_POLICY_SSL, chainContext, &policy, &status)) {
-    return winhttpMessage(::GetLastError());
+    return "checking the certificate chain: " + winhttpMessage(::GetLastError());
   }
-  if (status.dwError != 0) return winhttpMessage(status.dwError);
+  if (status.dwError != 0) return "certificate refused: " + winhttpMessage(status.dwError);
+  if (address && !namesAddress(server, *address)) return winhttpMessage(static_cast<DWORD>(CERT_E_CN_NO_MATCH));
   // Some policy implementations (Wine's) pass a chain that does not reach a trusted root.
   if (chain->TrustStatus.dwErrorStatus != 0) {
     return "certificate chain not trusted by SSL_CERT_FILE or SSL_CERT_DIR (status 0x" +

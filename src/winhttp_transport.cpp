@@ -4,9 +4,13 @@
 #include <wincrypt.h>
 #include <winhttp.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstddef>
+#include <cstdlib>
 #include <map>
 #include <memory>
+#include <optional>
 #include <sstream>
 
 #include "environment.hpp"
@@ -31,6 +35,15 @@ struct InternetCloser {
   void operator()(HINTERNET h) const { ::WinHttpCloseHandle(h); }
 };
 using Internet = std::unique_ptr<void, InternetCloser>;
+
+using Clock = std::chrono::steady_clock;
+
+int64_t msUntil(Clock::time_point deadline) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+}
+
+// Some WinHTTP implementations (Wine's) report a receive timeout with the socket's own code.
+DWORD winhttpCode(DWORD code) { return code == WSAETIMEDOUT ? ERROR_WINHTTP_TIMEOUT : code; }
 
 ErrorKind kindOf(DWORD code) {
   switch (code) {
@@ -72,6 +85,11 @@ std::optional<UrlParts> crack(const std::string& url) {
   out.pathAndQuery += extra.substr(0, extra.find(L'#'));
   if (out.pathAndQuery.empty()) out.pathAndQuery = L"/";
   return out;
+}
+
+// Whether a URL's host is an IPv4 or IPv6 address rather than a name.
+bool isAddressLiteral(const std::wstring& host) {
+  return host.find(L':') != std::wstring::npos || host.find_first_not_of(L"0123456789.") == std::wstring::npos;
 }
 
 // "host:port" of an HTTPS_PROXY value, the only form WinHTTP takes for a named proxy
@@ -158,7 +176,11 @@ class WinHttpTransport : public Transport {
 
   Status perform(const TransferRequest& request, ResponseReader& reader) override {
     const std::string what = std::string(methodName(request.method)) + " " + request.url;
-    auto fail = [&](DWORD code) { return Error(what + ": " + winhttpMessage(code), kindOf(code)); };
+    auto fail = [&](DWORD code) {
+      code = winhttpCode(code);
+      return Error(what + ": " + winhttpMessage(code), kindOf(code));
+    };
+    const Clock::time_point deadline = Clock::now() + request.timeLimit;
     std::optional<UrlParts> url = crack(request.url);
     if (!url || !url->https) return Error(what + ": not an https URL");
     HINTERNET session = sessionFor(*url);
@@ -184,10 +206,16 @@ class WinHttpTransport : public Transport {
     if (ownTrust_) {
       // WinHTTP gives the server's certificate only once the request is on its way, and not every
       // system stops it then: the certificate is checked in a handshake of the tool's own first.
-      Result<PCCERT_CONTEXT> verified = verifiedCertificate(*url);
-      if (!verified) return Error(what + ": " + verified.error().message(), verified.error().kind());
+      Result<PCCERT_CONTEXT> verified = verifiedCertificate(*url, deadline);
+      if (!verified) {
+        if (msUntil(deadline) <= 0) return fail(ERROR_WINHTTP_TIMEOUT);
+        return Error(what + ": " + verified.error().message(), verified.error().kind());
+      }
       watch.verified = *verified;
       DWORD ignore = SECURITY_FLAG_IGNORE_UNKNOWN_CA;
+      // Some systems (Wine) match only DNS names against a certificate; the tool's own check has
+      // matched the address, and the callback below holds WinHTTP to the certificate it checked.
+      if (isAddressLiteral(url->host)) ignore |= SECURITY_FLAG_IGNORE_CERT_CN_INVALID;
       ::WinHttpSetOption(h, WINHTTP_OPTION_SECURITY_FLAGS, &ignore, sizeof ignore);
     }
     ::WinHttpSetStatusCallback(h, onStatus, WINHTTP_CALLBACK_FLAG_CONNECT_TO_SERVER | WINHTTP_CALLBACK_FLAG_SEND_REQUEST,
@@ -196,6 +224,9 @@ class WinHttpTransport : public Transport {
     // sending and receiving wait no longer than the handshake's time limit.
     const int handshake = static_cast<int>(std::min<int64_t>(settings_.handshakeTimeLimit.count(), limit));
     ::WinHttpSetTimeouts(h, connect, connect, handshake, handshake);
+    // Some systems (Wine) wait for the response head within WinHttpSendRequest already.
+    DWORD headWait = static_cast<DWORD>(std::max<int64_t>(1, msUntil(deadline)));
+    ::WinHttpSetOption(h, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &headWait, sizeof headWait);
     std::wstring headers;
     for (const std::string& line : request.headerLines) headers += widen(line) + L"\r\n";
     const BOOL sent =
@@ -210,33 +241,72 @@ class WinHttpTransport : public Transport {
       if (err == ERROR_WINHTTP_TIMEOUT && watch.connected) return Error(what + ": " + kHandshakeTimedOut, ErrorKind::Timeout);
       return fail(err);
     }
-    ::WinHttpSetTimeouts(h, connect, connect, limit, limit);
+    if (!receiveWithin(h, connect, deadline)) return fail(ERROR_WINHTTP_TIMEOUT);
     if (!::WinHttpReceiveResponse(h, nullptr)) {
       const DWORD err = ::GetLastError();
       if (err == ERROR_WINHTTP_HEADER_SIZE_OVERFLOW) return Error(what + ": response header too large");
       return fail(err);
     }
-    if (Status head = deliverHead(h, reader); !head) return reader.cutOff() ? Status{} : head;
-    if (request.method == Method::Head) return {};
+    std::optional<uint64_t> declaredLength;
+    if (Status head = deliverHead(h, reader, declaredLength); !head) return reader.cutOff() ? Status{} : head;
+    if (request.method == Method::Head) {
+      // A HEAD's response has no body: reading its end hands the connection back for the next
+      // request (WinHTTP keeps only connections whose response was read to its end).
+      uint8_t none = 0;
+      DWORD n = 0;
+      if (!::WinHttpReadData(h, &none, 1, &n)) return fail(::GetLastError());
+      return {};
+    }
     std::vector<uint8_t> buffer(512 * 1024);
+    uint64_t received = 0;
     for (;;) {
       if (!reader.keepWaiting()) return reader.cutOff() ? Status{} : Error(what + ": aborted");
+      if (!receiveWithin(h, connect, deadline)) return fail(ERROR_WINHTTP_TIMEOUT);
+      // Only what has arrived is read, so the bytes before a stall reach the reader.
+      DWORD available = 0;
+      if (!::WinHttpQueryDataAvailable(h, &available)) return fail(::GetLastError());
       DWORD n = 0;
-      if (!::WinHttpReadData(h, buffer.data(), static_cast<DWORD>(buffer.size()), &n)) return fail(::GetLastError());
-      if (n == 0) return {};
+      if (available > 0 &&
+          !::WinHttpReadData(h, buffer.data(), std::min(available, static_cast<DWORD>(buffer.size())), &n)) {
+        return fail(::GetLastError());
+      }
+      if (n == 0) {
+        // A connection closed before the declared length is a cut body, not its end.
+        if (declaredLength && received < *declaredLength) {
+          return Error(what + ": transfer closed with " + std::to_string(*declaredLength - received) +
+                       " bytes remaining to read");
+        }
+        return {};
+      }
+      received += n;
       if (!reader.body({buffer.data(), n})) return reader.cutOff() ? Status{} : Error(what + ": body refused");
     }
   }
 
  private:
+  // Lets the request's next wait for the server last until `deadline`; false once it has passed.
+  static bool receiveWithin(HINTERNET h, int connect, Clock::time_point deadline) {
+    const int64_t left = msUntil(deadline);
+    if (left <= 0) return false;
+    const int ms = static_cast<int>(std::min<int64_t>(left, INT32_MAX));
+    ::WinHttpSetTimeouts(h, connect, connect, ms, ms);
+    // The wait for a response head has a time limit of its own.
+    DWORD head = static_cast<DWORD>(ms);
+    ::WinHttpSetOption(h, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &head, sizeof head);
+    return true;
+  }
+
   // The certificate `url`'s server shows, once it passed the check against SSL_CERT_FILE and
   // SSL_CERT_DIR; kept for later requests to the same server.
-  Result<PCCERT_CONTEXT> verifiedCertificate(const UrlParts& url) {
+  // Within the request's own time limit too.
+  Result<PCCERT_CONTEXT> verifiedCertificate(const UrlParts& url, Clock::time_point deadline) {
     const std::wstring key = url.host + L":" + std::to_wstring(url.port);
     if (auto known = verified_.find(key); known != verified_.end()) return known->second.get();
     const std::optional<PeerAddress> proxy = peerAddress(proxyFor(url.host));
-    Result<Certificate> shown = handshakeCertificate({narrow(url.host), url.port}, proxy ? &*proxy : nullptr,
-                                                     settings_.connectTimeLimit, settings_.handshakeTimeLimit);
+    const std::chrono::milliseconds left(std::max<int64_t>(1, msUntil(deadline)));
+    Result<Certificate> shown =
+        handshakeCertificate({narrow(url.host), url.port}, proxy ? &*proxy : nullptr,
+                             std::min(settings_.connectTimeLimit, left), std::min(settings_.handshakeTimeLimit, left));
     if (!shown) return shown.error();
     if (std::string failure = ownTrust_->verify(shown->get(), url.host); !failure.empty()) {
       return Error("TLS peer verification failed: " + failure, ErrorKind::Transport);
@@ -260,8 +330,10 @@ class WinHttpTransport : public Transport {
     return session.get();
   }
 
-  // The status line and header lines, each with its line end, then the empty line.
-  static Status deliverHead(HINTERNET h, ResponseReader& reader) {
+  // The status line and header lines, each with its line end, then the empty line; and the
+  // length the final response declares for a body that ends with the connection or a length
+  // (none for a chunked body or one without a length).
+  static Status deliverHead(HINTERNET h, ResponseReader& reader, std::optional<uint64_t>& declaredLength) {
     DWORD size = 0;
     ::WinHttpQueryHeaders(h, WINHTTP_QUERY_RAW_HEADERS_CRLF, WINHTTP_HEADER_NAME_BY_INDEX, nullptr, &size,
                           WINHTTP_NO_HEADER_INDEX);
@@ -274,15 +346,28 @@ class WinHttpTransport : public Transport {
     const std::string text = narrow(raw);
     size_t start = 0;
     bool blank = false;
+    bool chunked = false;
     while (start < text.size()) {
       size_t end = text.find("\r\n", start);
       end = end == std::string::npos ? text.size() : end + 2;
       const std::string_view line(text.data() + start, end - start);
       blank = line == "\r\n";
+      const std::string name = lowerAscii(std::string(line.substr(0, line.find(':'))));
+      if (name == "transfer-encoding") chunked = true;
+      if (name == "content-length" && !declaredLength) {
+        // The first value; disagreeing ones are the client's to refuse.
+        const std::string_view value = line.substr(line.find(':') + 1);
+        const size_t digits = value.find_first_of("0123456789");
+        if (digits != std::string_view::npos) declaredLength = std::strtoull(value.data() + digits, nullptr, 10);
+      }
       if (!reader.headerLine(line)) return Error("response head refused");
       start = end;
     }
     if (!blank && !reader.headerLine("\r\n")) return Error("response head refused");
+    // Statuses that carry no body, whatever length they name.
+    const size_t space = text.find(' ');
+    const int status = space == std::string::npos ? 0 : std::atoi(text.c_str() + space + 1);
+    if (chunked || status < 200 || status == 204 || status == 304) declaredLength.reset();
     return {};
   }
 

@@ -358,7 +358,6 @@ class PublicWayAgainstNginxTest(PeerTest):
         self.assertNoLeftovers(self.out)
 
 
-    @windows_gap("the certificate of https://127.0.0.1 (an IP address name) is refused over WinHTTP: error 12157")
     def test_mirror_under_a_path_prefix_reached_directly(self):
         # A plain static tree in the bucket's layout below /mirror/<bucket>, on nginx's own
         # loopback port: no proxy, the test CA from SSL_CERT_FILE.

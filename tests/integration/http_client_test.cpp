@@ -75,7 +75,6 @@ class HttpClientTest : public ::testing::Test {
 };
 
 TEST_F(HttpClientTest, GetTimeLimitCoversAStalledBody) {
-  SKIP_UNTIL_WINHTTP_HAS("the GET time limit over a stalled body (it ends with error 10060, the bytes before the stall unwritten)");
   const std::string body = repeated(200000);
   store_.setRoutes(json{{"s3.test/stall", {{"body_text", body}, {"stall_after", 5000}}}});
   HttpClient http(settings(1s));
@@ -95,7 +94,6 @@ TEST_F(HttpClientTest, GetTimeLimitCoversAStalledBody) {
 }
 
 TEST_F(HttpClientTest, GetTimeLimitCoversWaitingForTheHead) {
-  SKIP_UNTIL_WINHTTP_HAS("the GET time limit while waiting for the response head");
   store_.setRoutes(json{{"s3.test/slow", {{"body_text", "late"}, {"delay_headers", 4}}}});
   HttpClient http(settings(1s));
   RecordingSink sink;
@@ -115,7 +113,6 @@ TEST_F(HttpClientTest, GetTimeLimitCoversWaitingForTheHead) {
 }
 
 TEST_F(HttpClientTest, HeadHasItsOwnTimeLimit) {
-  SKIP_UNTIL_WINHTTP_HAS("the HEAD time limit");
   store_.setRoutes(json{{"s3.test/obj", {{"body_text", "payload"}, {"delay_headers", 1.5}}}});
   HttpClient http(settings(/*get=*/10s, /*head=*/500ms));
 
@@ -192,7 +189,6 @@ TEST_F(HttpClientTest, TimeLimitRestartsPerLoopRequestButCoversClientRedirects) 
 }
 
 TEST_F(HttpClientTest, RequestsToOneHostShareOneTlsConnection) {
-  SKIP_UNTIL_WINHTTP_HAS("one kept-alive connection per host (a fifth tunnel is opened)");
   store_.setRoutes(json{{"s3.test/a", {{"body_text", "first"}, {"headers", {{"ETag", "\"e1\""}}}}},
                         {"s3.test/b", {{"body_text", "second"}}}});
   HttpClient http(settings());
@@ -210,6 +206,14 @@ TEST_F(HttpClientTest, RequestsToOneHostShareOneTlsConnection) {
   EXPECT_EQ(sink.data, "second");
 
   json log = store_.requests(/*includeConnect=*/true);
+  if (std::string_view(build::kTargetOs) == "windows") {
+    // There the certificate is first checked in a TLS handshake of the tool's own, through a
+    // tunnel of its own that carries no request.
+    ASSERT_FALSE(log.empty());
+    EXPECT_EQ(log[0]["method"], "CONNECT");
+    for (const auto& entry : log) EXPECT_TRUE(entry["method"] == "CONNECT" || entry["conn"] != log[0]["conn"]);
+    log.erase(log.begin());
+  }
   ASSERT_EQ(log.size(), 4u) << log.dump(1);
   EXPECT_EQ(log[0]["method"], "CONNECT");
   EXPECT_EQ(log[1]["method"], "HEAD");
@@ -265,7 +269,9 @@ TEST_F(HttpClientTest, ContentLengthOfHeadAndOfDecodedGet) {
 }
 
 TEST_F(HttpClientTest, ETagOfResponses) {
-  SKIP_UNTIL_WINHTTP_HAS("a folded ETag header line (the GET fails with error 10060)");
+  SKIP_UNTIL_WINHTTP_HAS(
+      "a folded ETag header line (Wine's WinHTTP ends the head at the fold and takes the rest for the body: "
+      "the GET waits for the connection to close)");
   struct Case {
     const char* name;
     json headers;
@@ -473,7 +479,6 @@ TEST_F(HttpClientTest, SinkErrorComesBackUnchanged) {
 }
 
 TEST_F(HttpClientTest, BrokenBodies) {
-  SKIP_UNTIL_WINHTTP_HAS("refusing a body cut short of its Content-Length");
   const std::string body = repeated(100000);
   struct Case {
     const char* name;
@@ -546,7 +551,6 @@ TEST_F(HttpClientTest, BodyLongerThanContentLengthStopsAtTheDeclaredLength) {
 }
 
 TEST_F(HttpClientTest, TlsFailuresNeverFallBackToAnUnverifiedConnection) {
-  SKIP_UNTIL_WINHTTP_HAS("checking the certificate before a HEAD is sent (a HEAD goes through the tunnel to an untrusted CA)");
   store_.setRoutes(json{{"hosts",
                          {{"wrong.test", {{"tls", "wrong-host"}}},
                           {"untrusted.test", {{"tls", "untrusted-ca"}}},
@@ -605,7 +609,6 @@ TEST_F(HttpClientTest, OnlyHttpsUrlsAreRequested) {
 }
 
 TEST_F(HttpClientTest, TlsHandshakeHasItsOwnLimit) {
-  SKIP_UNTIL_WINHTTP_HAS("the TLS handshake time limit (it fails with 12157 after 120 s)");
   store_.setRoutes(json{{"hosts", {{"silent.test", {{"tls", "stall"}}}}},
                         {"silent.test/obj", {{"body_text", "never"}}},
                         {"s3.test/slow", {{"body_text", "late"}, {"delay_headers", 1.5}}}});
@@ -632,7 +635,9 @@ TEST_F(HttpClientTest, TlsHandshakeHasItsOwnLimit) {
 }
 
 TEST_F(HttpClientTest, ResponseHeaderOverTheLimitIsNamed) {
-  SKIP_UNTIL_WINHTTP_HAS("the response header size limit (a 100 KiB header is taken)");
+  SKIP_UNTIL_WINHTTP_HAS(
+      "the response header size limit (Wine's WinHTTP ignores WINHTTP_OPTION_MAX_RESPONSE_HEADER_SIZE: "
+      "a 100 KiB header is taken)");
   struct Case {
     size_t padding;
     bool accepted;

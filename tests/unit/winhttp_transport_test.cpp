@@ -35,6 +35,7 @@ from cryptography import x509
 from cryptography.x509.oid import NameOID, ExtendedKeyUsageOID
 from cryptography.hazmat.primitives import hashes, serialization
 from cryptography.hazmat.primitives.asymmetric import ec
+from cryptography.hazmat.primitives.asymmetric.utils import decode_dss_signature
 
 work, lifetime = sys.argv[1], float(sys.argv[2])
 def make(name, sans, issuer=None, ca=False):
@@ -50,7 +51,11 @@ def make(name, sans, issuer=None, ca=False):
         b = b.add_extension(x509.SubjectAlternativeName([x509.DNSName(s) for s in sans]), critical=False)
     if not ca:
         b = b.add_extension(x509.ExtendedKeyUsage([ExtendedKeyUsageOID.SERVER_AUTH]), critical=False)
-    return key, b.sign(issuer[0] if issuer else key, hashes.SHA256())
+    # Wine's crypt32 misreads an ECDSA signature value shorter than 32 bytes: sign until none is.
+    while True:
+        cert = b.sign(issuer[0] if issuer else key, hashes.SHA256())
+        if all(v.bit_length() > 248 for v in decode_dss_signature(cert.signature)):
+            return key, cert
 pem = lambda c: c.public_bytes(serialization.Encoding.PEM)
 ca, rogue = make("unit test CA", None, ca=True), make("unit test rogue CA", None, ca=True)
 open(os.path.join(work, "ca.pem"), "wb").write(pem(ca[1]))
@@ -254,12 +259,12 @@ class WinHttpOwnTrustTest : public ::testing::Test {
   }
 
   Status get(const std::string& label, Collector& reader, const HttpSettings& settings = {},
-             const std::string& proxy = "") {
+             const std::string& proxy = "", const std::string& host = "localhost") {
     ScopedEnvironment env;
     env.set("SSL_CERT_FILE", (work_ / "ca.pem").string()).set("SSL_CERT_DIR", "").set("HTTPS_PROXY", proxy);
     env.set("NO_PROXY", "");  // names are case-insensitive here: https_proxy and no_proxy are these
     std::unique_ptr<Transport> transport = makeTransport(settings);
-    TransferRequest request{Method::Get, "https://localhost:" + ports_[label] + "/lib.so", {}, std::chrono::seconds(20)};
+    TransferRequest request{Method::Get, "https://" + host + ":" + ports_[label] + "/lib.so", {}, std::chrono::seconds(20)};
     Status done = transport->perform(request, reader);
     // The server logs a connection once the client has gone.
     transport.reset();
@@ -312,6 +317,19 @@ TEST_F(WinHttpOwnTrustTest, UntrustedOrMisnamedServerGetsNoRequestByte) {
     EXPECT_FALSE(seen.empty()) << "the server saw no connection at all";
     for (const std::string& line : seen) EXPECT_TRUE(line.ends_with(" 0")) << line;
   }
+}
+
+// An address as the host is matched against the certificate's IP address names by the tool
+// itself; a certificate for the name "localhost" does not cover 127.0.0.1.
+TEST_F(WinHttpOwnTrustTest, AddressNotNamedByTheCertificateGetsNoRequestByte) {
+  Collector reader;
+  Status done = get("trusted", reader, {}, "", "127.0.0.1");
+  ASSERT_FALSE(done);
+  EXPECT_NE(done.error().message().find("TLS peer verification failed"), std::string::npos) << done.error().message();
+  EXPECT_TRUE(reader.head.empty());
+  const std::vector<std::string> seen = logOf("trusted");
+  EXPECT_FALSE(seen.empty()) << "the server saw no connection at all";
+  for (const std::string& line : seen) EXPECT_TRUE(line.ends_with(" 0")) << line;
 }
 
 TEST_F(WinHttpOwnTrustTest, CheckGoesThroughTheProxyToo) {
