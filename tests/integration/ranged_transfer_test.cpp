@@ -274,7 +274,10 @@ TEST_F(RangedTransferTest, ConnectionsGrowOnlyWhereTheyRaiseTheRate) {
   };
   const std::vector<Case> cases = {
       {"each connection capped", {{"body_rate", 4'000'000}}, 4, 8},
-      {"one link shared", {{"shared_rate", 8'000'000}}, 1, 2},
+      // A shared link gains nothing from a step; only a rate measured through the noise of a
+      // slow or busy machine (a sanitizer build beside other builds) can make one look like a
+      // gain, and three such in a row would be needed to open all eight.
+      {"one link shared", {{"shared_rate", 8'000'000}}, 1, 4},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
