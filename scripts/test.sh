@@ -6,7 +6,8 @@
 #   3. the lock, concurrency and transfer suites built with ThreadSanitizer;
 #   4. the libFuzzer targets, a bounded run each (FUZZ_SECONDS, default 60);
 #   5. the 32-bit x86 build's suite (natively where this kernel runs 32-bit programs, else under
-#      qemu-i386; CORVATH_I386_RUNNER chooses), without the slow suites of step 2's list;
+#      qemu-i386; CORVATH_I386_RUNNER chooses): unit and integration suites, and the end-to-end
+#      suites that exercise the target (as step 6, and the hostile servers);
 #   6. the 64-bit Arm cross build's suite under qemu-aarch64: unit and integration suites, and
 #      the end-to-end suites that exercise the target (install, up to date, gzip engine, large
 #      offsets, ranges, checksums, its artifact names); step 1 ran the rest;
@@ -78,8 +79,10 @@ step="$root/scripts/ctest-step.sh"
 # The slow end-to-end suites the native step runs once: real servers, package installs, killed
 # runs and stress. The emulator steps keep test_large (32-bit offsets) and test_build_target.
 native_only='e2e\.test_(stress|interrupt|package|public_nginx|public_s3rver|private_s3rver)$'
-# What the Arm step leaves to the native one: end-to-end suites of the tool's own logic, which
-# the emulator would only run slower.
+# What the 32-bit step leaves to the native one: end-to-end suites of the tool's own logic, which
+# an emulator would only run slower; hostile servers stay (sizes and offsets in 32 bits).
+i386_left_out='e2e\.test_(stress|interrupt|package|public_nginx|public_s3rver|private_s3rver|cache|cli|endpoint|fakestore|pin|private|shared_dir|terminal)$'
+# What the Arm step leaves to the native one: the same, and the hostile servers too.
 arm64_left_out='e2e\.test_(stress|interrupt|package|public_nginx|public_s3rver|private_s3rver|cache|cli|endpoint|fakestore|hostile|pin|private|shared_dir|terminal)$'
 
 echo "== build and test (RelWithDebInfo)"
@@ -121,7 +124,7 @@ timed "fuzz" "$root/scripts/fuzz.sh" "$root/build-fuzz" "${FUZZ_SECONDS:-60}"
 
 echo "== 32-bit x86"
 built i386
-timed "i386 (test)" "$root/scripts/test-i386.sh" -E "$native_only"
+timed "i386 (test)" "$root/scripts/test-i386.sh" -E "$i386_left_out"
 
 echo "== 64-bit Arm"
 built arm64
