@@ -9,24 +9,13 @@
 set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
 dir="$root/build-i386"
-runner=${CORVATH_I386_RUNNER:-auto}
 
 "$root/scripts/install-deps.sh" --tests
 "$root/scripts/install-deps-i386.sh"
 "$root/scripts/setup-s3rver.sh"
 
-if [ "$runner" = auto ]; then
-  probe=$(mktemp -d)
-  printf 'int main(void) { return 0; }\n' >"$probe/p.c"
-  runner=qemu
-  if i686-linux-gnu-gcc -o "$probe/p" "$probe/p.c" && "$probe/p" 2>/dev/null; then runner=native; fi
-  rm -rf "$probe"
-fi
-case "$runner" in
-  native) ;;
-  qemu) "$root/scripts/install-deps-i386.sh" --qemu ;;
-  *) echo "CORVATH_I386_RUNNER must be auto, native or qemu" >&2; exit 2 ;;
-esac
+runner=$("$root/scripts/i386-runner.sh")
+if [ "$runner" = qemu ]; then "$root/scripts/install-deps-i386.sh" --qemu; fi
 
 echo "== build and test (32-bit x86, run $runner)"
 (cd "$root" && cmake --preset i386 -DCORVATH_I386_RUNNER="$runner" >/dev/null)

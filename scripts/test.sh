@@ -64,13 +64,7 @@ install_all() {
 timed "install and set-up" install_all
 
 # 32-bit programs run natively where the kernel has IA-32 support, under qemu-i386 otherwise.
-i386_runner=${CORVATH_I386_RUNNER:-auto}
-if [ "$i386_runner" = auto ]; then
-  probe=$state/probe
-  printf 'int main(void) { return 0; }\n' >"$probe.c"
-  i386_runner=qemu
-  if i686-linux-gnu-gcc -o "$probe" "$probe.c" && "$probe" 2>/dev/null; then i386_runner=native; fi
-fi
+i386_runner=$("$root/scripts/i386-runner.sh")
 if [ "$i386_runner" = qemu ]; then "$root/scripts/install-deps-i386.sh" --qemu; fi
 export CORVATH_I386_RUNNER="$i386_runner"
 
