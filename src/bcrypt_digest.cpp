@@ -8,8 +8,6 @@
 
 namespace corvath {
 
-namespace {
-
 struct AlgorithmClose {
   void operator()(BCRYPT_ALG_HANDLE algorithm) const { ::BCryptCloseAlgorithmProvider(algorithm, 0); }
 };
@@ -19,6 +17,8 @@ struct HashDestroy {
   void operator()(BCRYPT_HASH_HANDLE hash) const { ::BCryptDestroyHash(hash); }
 };
 using Hash = std::unique_ptr<void, HashDestroy>;
+
+namespace {
 
 LPCWSTR algorithmName(EvpDigest::Kind kind) {
   switch (kind) {

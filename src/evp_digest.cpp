@@ -4,12 +4,12 @@
 
 namespace corvath {
 
-namespace {
-
 struct EvpMdCtxFree {
   void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
 };
 using EvpMdCtx = std::unique_ptr<EVP_MD_CTX, EvpMdCtxFree>;
+
+namespace {
 
 const EVP_MD* evpMethod(EvpDigest::Kind kind) {
   switch (kind) {

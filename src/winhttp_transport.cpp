@@ -142,6 +142,12 @@ std::optional<PeerAddress> peerAddress(const std::wstring& value) {
 // What the status callback of one request sees: whether a new connection's TCP connection is
 // up (its TLS handshake then follows), and the certificate the server showed in the tool's own
 // handshake, which passed the check.
+// The length a response's head declares for its body, where it declares one.
+struct DeclaredLength {
+  bool known = false;
+  uint64_t bytes = 0;
+};
+
 struct RequestWatch {
   bool connected = false;
   PCCERT_CONTEXT verified = nullptr;
@@ -247,7 +253,7 @@ class WinHttpTransport : public Transport {
       if (err == ERROR_WINHTTP_HEADER_SIZE_OVERFLOW) return Error(what + ": response header too large");
       return fail(err);
     }
-    std::optional<uint64_t> declaredLength;
+    DeclaredLength declaredLength;
     if (Status head = deliverHead(h, reader, declaredLength); !head) return reader.cutOff() ? Status{} : head;
     if (request.method == Method::Head) {
       // A HEAD's response has no body: reading its end hands the connection back for the next
@@ -272,8 +278,8 @@ class WinHttpTransport : public Transport {
       }
       if (n == 0) {
         // A connection closed before the declared length is a cut body, not its end.
-        if (declaredLength && received < *declaredLength) {
-          return Error(what + ": transfer closed with " + std::to_string(*declaredLength - received) +
+        if (declaredLength.known && received < declaredLength.bytes) {
+          return Error(what + ": transfer closed with " + std::to_string(declaredLength.bytes - received) +
                        " bytes remaining to read");
         }
         return {};
@@ -333,7 +339,7 @@ class WinHttpTransport : public Transport {
   // The status line and header lines, each with its line end, then the empty line; and the
   // length the final response declares for a body that ends with the connection or a length
   // (none for a chunked body or one without a length).
-  static Status deliverHead(HINTERNET h, ResponseReader& reader, std::optional<uint64_t>& declaredLength) {
+  static Status deliverHead(HINTERNET h, ResponseReader& reader, DeclaredLength& declaredLength) {
     DWORD size = 0;
     ::WinHttpQueryHeaders(h, WINHTTP_QUERY_RAW_HEADERS_CRLF, WINHTTP_HEADER_NAME_BY_INDEX, nullptr, &size,
                           WINHTTP_NO_HEADER_INDEX);
@@ -354,11 +360,13 @@ class WinHttpTransport : public Transport {
       blank = line == "\r\n";
       const std::string name = lowerAscii(std::string(line.substr(0, line.find(':'))));
       if (name == "transfer-encoding") chunked = true;
-      if (name == "content-length" && !declaredLength) {
+      if (name == "content-length" && !declaredLength.known) {
         // The first value; disagreeing ones are the client's to refuse.
         const std::string_view value = line.substr(line.find(':') + 1);
         const size_t digits = value.find_first_of("0123456789");
-        if (digits != std::string_view::npos) declaredLength = std::strtoull(value.data() + digits, nullptr, 10);
+        if (digits != std::string_view::npos) {
+          declaredLength = {true, std::strtoull(value.data() + digits, nullptr, 10)};
+        }
       }
       if (!reader.headerLine(line)) return Error("response head refused");
       start = end;
@@ -367,7 +375,7 @@ class WinHttpTransport : public Transport {
     // Statuses that carry no body, whatever length they name.
     const size_t space = text.find(' ');
     const int status = space == std::string::npos ? 0 : std::atoi(text.c_str() + space + 1);
-    if (chunked || status < 200 || status == 204 || status == 304) declaredLength.reset();
+    if (chunked || status < 200 || status == 204 || status == 304) declaredLength = {};
     return {};
   }
 

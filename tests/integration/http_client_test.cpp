@@ -14,6 +14,7 @@
 #include "../unit/test_env.hpp"
 #include "build_config.hpp"
 #include "fake_store.hpp"
+#include "../support/test_bytes.hpp"
 
 namespace corvath {
 namespace {
@@ -29,10 +30,6 @@ using Clock = std::chrono::steady_clock;
   if (std::string_view(build::kTargetOs) == "windows") {            \
     GTEST_SKIP() << "not yet in the WinHTTP transport: " << (what); \
   }
-
-double secondsSince(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
 
 std::string repeated(size_t n) {
   std::string s(n, '\0');

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "../unit/test_env.hpp"
+#include "../support/test_bytes.hpp"
 
 namespace corvath {
 namespace {
@@ -32,10 +33,6 @@ Result<HeldLock> lockAt(const std::string& dest, const LockSettings& settings) {
   Result<Destination> target = Destination::open(dest);
   if (!target) return target.error();
   return corvath::lock(*target, settings);
-}
-
-double secondsSince(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
 LockSettings quick() {

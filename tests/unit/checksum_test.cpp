@@ -13,11 +13,10 @@
 #include <vector>
 
 #include "test_env.hpp"
+#include "../support/test_bytes.hpp"
 
 namespace corvath {
 namespace {
-
-std::span<const uint8_t> bytesOf(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
 
 std::string hex(std::span<const uint8_t> bytes) {
   static constexpr char kDigits[] = "0123456789abcdef";

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "evp_digest.hpp"
+#include "../support/test_bytes.hpp"
 
 namespace corvath {
 namespace {
@@ -21,10 +22,6 @@ std::string hex(const std::vector<uint8_t>& bytes) {
     out += pair;
   }
   return out;
-}
-
-std::span<const uint8_t> bytesOf(const std::string& text) {
-  return {reinterpret_cast<const uint8_t*>(text.data()), text.size()};
 }
 
 // Feeds `text` in pieces of `piece` bytes.

@@ -12,14 +12,10 @@
 #include <string>
 #include <vector>
 
+#include "../support/test_bytes.hpp"
+
 namespace corvath {
 namespace {
-
-std::string md5Of(std::string_view text) {
-  Md5 md5;
-  md5.update({reinterpret_cast<const uint8_t*>(text.data()), text.size()});
-  return md5.hexDigest();
-}
 
 // The test suite of RFC 1321, appendix A.5.
 TEST(Md5Test, MatchesReferenceVectors) {

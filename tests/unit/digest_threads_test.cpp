@@ -12,28 +12,21 @@
 #include "digest.hpp"
 #include "span_worker.hpp"
 #include "platform/file_handle.hpp"
+#include "../support/test_bytes.hpp"
 
 namespace corvath {
 namespace {
 
-std::span<const uint8_t> bytesOf(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
-
-std::string md5Of(std::string_view text) {
-  Md5 md5;
-  md5.update(bytesOf(text));
-  return md5.hexDigest();
-}
-
 // Bytes that differ from position to position, so a piece digested twice, dropped or out of
 // order changes the digest.
-std::string patterned(size_t size) {
+std::string positionBytes(size_t size) {
   std::string s(size, '\0');
   for (size_t i = 0; i < size; ++i) s[i] = static_cast<char>((i * 2654435761u) >> 13);
   return s;
 }
 
 TEST(SpanWorkerTest, ConsumesSpansInOrderWhileTheirBuffersAreReused) {
-  const std::string data = patterned((size_t{3} << 20) + 777);
+  const std::string data = positionBytes((size_t{3} << 20) + 777);
   // Two buffers used in turn, as a caller gathering a stream does: a buffer is refilled only
   // after waitFor() said the helper is done with it.
   const size_t pieces[] = {1, 64, 4096, 100000, 1 << 20, 3};
@@ -62,7 +55,7 @@ TEST(SpanWorkerTest, NothingSubmittedAndAbandonedWork) {
   SpanWorker idle([](std::span<const uint8_t>) { FAIL() << "nothing was submitted"; });
   idle.waitAll();
   // Destroyed with spans still queued: it must stop without touching them after it is gone.
-  const std::string data = patterned(8 << 20);
+  const std::string data = positionBytes(8 << 20);
   for (int i = 0; i < 20; ++i) {
     ContentDigester digest(std::nullopt);
     SpanWorker worker([&digest](std::span<const uint8_t> bytes) { digest.update(bytes); });
@@ -94,7 +87,7 @@ class TrailingFileDigestTest : public ::testing::Test {
 TEST_F(TrailingFileDigestTest, FollowsTheWriterAndReadsToTheEnd) {
   // Pieces smaller and larger than the helper's read chunk, a pause that lets it catch up,
   // and a tail that the writer never reports: the digest is that of the whole file.
-  const std::string data = patterned((size_t{5} << 20) + 4321);
+  const std::string data = positionBytes((size_t{5} << 20) + 4321);
   const std::string path = dir_ + "/part";
   FileHandle fd(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600));
   ASSERT_TRUE(fd);
@@ -141,7 +134,7 @@ TEST_F(TrailingFileDigestTest, StopsWhenAbandonedWhileWaiting) {
   const std::string path = dir_ + "/part";
   FileHandle fd(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600));
   ASSERT_TRUE(fd);
-  writeAll(fd.native(), patterned(100));
+  writeAll(fd.native(), positionBytes(100));
   {
     TrailingFileDigest md5(path, ChecksumAlgorithm::Crc64Nvme);
     md5.written(100);

@@ -16,7 +16,7 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 using namespace std::string_view_literals;
 
-Bytes bytesOf(std::string_view s) { return Bytes(s.begin(), s.end()); }
+Bytes byteVector(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
 Bytes concat(std::initializer_list<Bytes> parts) {
   Bytes all;
@@ -152,7 +152,7 @@ class GzipDecoderTest : public ::testing::TestWithParam<std::string> {
 TEST_P(GzipDecoderTest, DecodesStreamsUnderEveryChunking) {
   const Bytes text = sampleText(300'000, 1);
   const Bytes noise = randomBytes(70'000, 2);
-  HeaderFields all{"corvath-linux-386.so", "built by ci", bytesOf("AB\x04\x00test"sv), true};
+  HeaderFields all{"corvath-linux-386.so", "built by ci", byteVector("AB\x04\x00test"sv), true};
   HeaderFields nameOnly{"x.so", "", {}, false};
   struct Case {
     const char* what;
@@ -168,12 +168,12 @@ TEST_P(GzipDecoderTest, DecodesStreamsUnderEveryChunking) {
       {"incompressible at level 9", gzipMember(noise, 9), noise},
       {"two members", concat({gzipMember(text, 1), gzipMember(noise)}), concat({text, noise})},
       {"empty member between members",
-       concat({gzipMember(bytesOf("abc")), gzipMember({}), gzipMember(bytesOf("def"))}),
-       bytesOf("abcdef")},
+       concat({gzipMember(byteVector("abc")), gzipMember({}), gzipMember(byteVector("def"))}),
+       byteVector("abcdef")},
       {"all optional header fields", gzipMember(text, 6, &all), text},
       {"name then a second member with every field",
-       concat({gzipMember(bytesOf("first"), 6, &nameOnly), gzipMember(text, 6, &all)}),
-       concat({bytesOf("first"), text})},
+       concat({gzipMember(byteVector("first"), 6, &nameOnly), gzipMember(text, 6, &all)}),
+       concat({byteVector("first"), text})},
   };
   const std::vector<std::vector<size_t>> chunkings = {
       {0}, {1}, {2, 3, 5, 7}, randomSplits(11, 40), randomSplits(12, 5000), {65536}};
@@ -191,7 +191,7 @@ TEST_P(GzipDecoderTest, DecodesStreamsUnderEveryChunking) {
 }
 
 TEST_P(GzipDecoderTest, RejectsWhatIsNotAGzipHeader) {
-  const Bytes good = gzipMember(bytesOf("payload"));
+  const Bytes good = gzipMember(byteVector("payload"));
   auto patched = [&](size_t at, uint8_t value) {
     Bytes b = good;
     b[at] = value;
@@ -204,7 +204,7 @@ TEST_P(GzipDecoderTest, RejectsWhatIsNotAGzipHeader) {
   };
   const Case cases[] = {
       {"empty body", {}, "gzip: empty stream"},
-      {"plain text", bytesOf("<Error>AccessDenied</Error>"), "gzip: invalid header (not gzip data)"},
+      {"plain text", byteVector("<Error>AccessDenied</Error>"), "gzip: invalid header (not gzip data)"},
       {"second magic byte wrong", patched(1, 0x8c), "gzip: invalid header (not gzip data)"},
       {"method is not deflate", patched(2, 7), "gzip: invalid header (unsupported compression method)"},
       {"reserved flag bit", patched(3, 0x20), "gzip: invalid header (reserved flag bits set)"},
@@ -223,8 +223,8 @@ TEST_P(GzipDecoderTest, RejectsWhatIsNotAGzipHeader) {
 }
 
 TEST_P(GzipDecoderTest, ChecksOptionalHeaderFields) {
-  const HeaderFields fields{"name.so", "a comment", bytesOf("XY\x02\x00hi"sv), true};
-  const Bytes good = gzipMember(bytesOf("content"), 6, &fields);
+  const HeaderFields fields{"name.so", "a comment", byteVector("XY\x02\x00hi"sv), true};
+  const Bytes good = gzipMember(byteVector("content"), 6, &fields);
   // 10 fixed bytes, extra length and field (2 + 6), name (8), comment (10), header CRC (2).
   const size_t headerSize = 10 + 8 + 8 + 10 + 2;
   ASSERT_EQ(good[3], 0x02 | 0x04 | 0x08 | 0x10);
@@ -247,14 +247,14 @@ TEST_P(GzipDecoderTest, ChecksOptionalHeaderFields) {
   }
   const Decoded whole = run(good, {3});
   EXPECT_TRUE(whole.finished);
-  EXPECT_TRUE(whole.output == bytesOf("content"));
+  EXPECT_TRUE(whole.output == byteVector("content"));
 }
 
 // Cutting a valid stream anywhere but at a member boundary must fail at the end of input, and
 // the header counts as complete exactly when the cut lies past the first member's header.
 TEST_P(GzipDecoderTest, EveryTruncationFails) {
   const Bytes first = gzipMember(sampleText(2000, 3));
-  const Bytes second = gzipMember(bytesOf("tail"));
+  const Bytes second = gzipMember(byteVector("tail"));
   const Bytes both = concat({first, second});
   for (size_t cut = 1; cut < both.size(); ++cut) {
     SCOPED_TRACE("cut at " + std::to_string(cut));
@@ -307,7 +307,7 @@ TEST_P(GzipDecoderTest, RejectsCorruptMembers) {
 TEST_P(GzipDecoderTest, ChecksWhatFollowsAMember) {
   const Bytes plain = sampleText(10'000, 5);
   const Bytes good = gzipMember(plain);
-  const Bytes next = gzipMember(bytesOf("next"));
+  const Bytes next = gzipMember(byteVector("next"));
   Bytes nextBadMethod = next;
   nextBadMethod[2] = 9;
   struct Case {
@@ -316,7 +316,7 @@ TEST_P(GzipDecoderTest, ChecksWhatFollowsAMember) {
     const char* error;
   };
   const Case cases[] = {
-      {"text after a member", bytesOf("garbage"), "gzip: trailing garbage after member"},
+      {"text after a member", byteVector("garbage"), "gzip: trailing garbage after member"},
       {"zero padding", Bytes(512, 0), "gzip: trailing garbage after member"},
       {"magic byte then garbage", {0x1f, 0x00}, "gzip: trailing garbage after member"},
       {"lone first magic byte", {0x1f}, "unexpected EOF"},
@@ -370,7 +370,7 @@ TEST_P(GzipDecoderTest, DecodesLargeStreamInBoundedPieces) {
     Bytes all;
     all.reserve(kSize);
     for (uint32_t i = 0; all.size() < kSize; ++i) {
-      const Bytes tag = bytesOf("block " + std::to_string(i) + "\n");
+      const Bytes tag = byteVector("block " + std::to_string(i) + "\n");
       all.insert(all.end(), tag.begin(), tag.end());
       all.insert(all.end(), block.begin(), block.end());
     }
@@ -435,9 +435,9 @@ TEST(GzipEnginesTest, IsalPresentExactlyWhenBuiltWithIt) {
 #endif
   auto dec = GzipDecoder::create();
   ASSERT_NE(dec, nullptr);
-  const Decoded r = decode(*dec, gzipMember(bytesOf("hello")));
+  const Decoded r = decode(*dec, gzipMember(byteVector("hello")));
   EXPECT_TRUE(r.finished);
-  EXPECT_TRUE(r.output == bytesOf("hello"));
+  EXPECT_TRUE(r.output == byteVector("hello"));
 }
 
 // Each build decodes with the engine expected of its target (ISA-L where Debian packages it:
