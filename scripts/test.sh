@@ -4,7 +4,8 @@
 #   2. the same suite built with AddressSanitizer and UndefinedBehaviorSanitizer, without the
 #      slow end-to-end suites of real servers, killed runs and stress (step 1 ran them);
 #   3. the lock, concurrency and transfer suites built with ThreadSanitizer;
-#   4. the libFuzzer targets, a bounded run each (FUZZ_SECONDS, default 60);
+#   4. the libFuzzer targets, a bounded run each (FUZZ_SECONDS, default 60), at a lower
+#      priority beside steps 5 to 7;
 #   5. the 32-bit x86 build's suite (natively where this kernel runs 32-bit programs, else under
 #      qemu-i386; CORVATH_I386_RUNNER chooses): unit and integration suites, and the end-to-end
 #      suites that exercise the target (as step 6, and the hostile servers);
@@ -30,10 +31,11 @@ CORVATH_TEST_SUMMARY=$state/summary
 export CORVATH_TEST_SUMMARY
 started=$(date +%s)
 builder=""
+fuzzer=""
 
 finish() {
   status=$?
-  if [ -n "$builder" ]; then kill -- "-$builder" 2>/dev/null || true; fi
+  for group in $builder $fuzzer; do kill -- "-$group" 2>/dev/null || true; done
   echo "== summary"
   cat "$CORVATH_TEST_SUMMARY"
   echo "total: $(($(date +%s) - started)) s"
@@ -69,6 +71,9 @@ if [ "$i386_runner" = qemu ]; then "$root/scripts/install-deps-i386.sh" --qemu; 
 export CORVATH_I386_RUNNER="$i386_runner"
 
 jobs=$(nproc 2>/dev/null || echo 2)
+# The native steps' end-to-end suites spend much of their time waiting on servers and child
+# processes: twice as many run at once as there are cores. The emulator steps keep one per core.
+native_jobs=$((jobs * 2))
 step="$root/scripts/ctest-step.sh"
 # The slow end-to-end suites the native step runs once: real servers, package installs, killed
 # runs and stress. The emulator steps keep test_large (32-bit offsets) and test_build_target.
@@ -100,21 +105,27 @@ built() {
   fi
 }
 
-(cd "$root" && "$step" "test dev" "$root/build" --preset dev -j "$jobs")
+(cd "$root" && "$step" "test dev" "$root/build" --preset dev -j "$native_jobs")
 
 echo "== build and test (AddressSanitizer + UndefinedBehaviorSanitizer)"
 built asan-ubsan
-(cd "$root" && "$step" "test asan-ubsan" "$root/build-asan" --preset asan-ubsan -j "$jobs" \
+(cd "$root" && "$step" "test asan-ubsan" "$root/build-asan" --preset asan-ubsan -j "$native_jobs" \
   -E "$native_only|e2e\.test_large$")
 
 echo "== build and test (ThreadSanitizer: lock, concurrency and transfer)"
 built tsan
-(cd "$root" && "$step" "test tsan" "$root/build-tsan" --preset tsan -j "$jobs" \
+(cd "$root" && "$step" "test tsan" "$root/build-tsan" --preset tsan -j "$native_jobs" \
   -R 'Lock|HttpClient|Gzip|Md5|Digest|Checksum|Ranged|SpanWorker|e2e\.test_(sync|stress|install|interrupt|hostile|ranged)')
 
-echo "== fuzz (bounded)"
+# The fuzzers run for a fixed time each, beside the emulator steps and at a lower priority: they
+# take the CPU those steps leave idle. Their log is shown when they are done.
+echo "== fuzz (bounded, beside the next steps)"
 built fuzz
-timed "fuzz" "$root/scripts/fuzz.sh" "$root/build-fuzz" "${FUZZ_SECONDS:-60}"
+fuzz_log=$state/fuzz.log
+setsid nice -n 10 sh -c '"$1" "$2" "$3" >"$4" 2>&1; echo $? >"$4.rc"' fuzz \
+  "$root/scripts/fuzz.sh" "$root/build-fuzz" "${FUZZ_SECONDS:-60}" "$fuzz_log" </dev/null &
+fuzzer=$!
+fuzz_started=$(date +%s)
 
 echo "== 32-bit x86"
 built i386
@@ -127,6 +138,13 @@ timed "arm64 (test)" "$root/scripts/test-arm64.sh" -E "$arm64_left_out"
 echo "== Windows (MinGW-w64 build, tests under Wine)"
 built windows
 timed "windows (test)" "$root/scripts/test-windows.sh"
+
+echo "== fuzz results"
+wait "$fuzzer" || true
+fuzzer=""
+cat "$fuzz_log"
+echo "fuzz: done ($(($(date +%s) - fuzz_started)) s, beside the emulator steps)" >>"$CORVATH_TEST_SUMMARY"
+[ "$(cat "$fuzz_log.rc")" -eq 0 ] || { echo "the fuzzers found a fault" >&2; exit 1; }
 
 echo "== release build and packages (warnings as errors)"
 built release
