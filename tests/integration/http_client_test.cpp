@@ -129,14 +129,14 @@ TEST_F(HttpClientTest, HeadHasItsOwnTimeLimit) {
 }
 
 // Each request of the program's own loop (status 300) gets a fresh limit; the 301 chain that the
-// client follows by itself is one request under one limit. Every response waits 0.6 of the limit:
-// the loop ends only if each of its requests gets a fresh limit, the chain times out only if its
-// hops share one. Under an emulator the limit and the waits stretch together, which leaves room
-// for the slower TLS handshake.
+// client follows by itself is one request under one limit. Every response waits 0.4 of the limit
+// (the rest leaves room for a TLS handshake on a loaded machine): the four requests of the loop
+// end only if each gets a fresh limit, the three delayed hops of the chain time out only if they
+// share one. Under an emulator the limit and the waits stretch together.
 TEST_F(HttpClientTest, TimeLimitRestartsPerLoopRequestButCoversClientRedirects) {
   const double scale = testenv::timeScale();
-  const double wait = 0.6 * scale;
-  const std::chrono::milliseconds limit(std::lround(1000 * scale));
+  const double wait = 0.8 * scale;
+  const std::chrono::milliseconds limit(std::lround(2000 * scale));
   json routes;
   for (int i = 0; i < 3; ++i) {
     std::string next = "https://s3.test/loop" + std::to_string(i + 1);
@@ -174,8 +174,8 @@ TEST_F(HttpClientTest, TimeLimitRestartsPerLoopRequestButCoversClientRedirects) 
     double took = secondsSince(start);
     ASSERT_FALSE(result.ok());
     EXPECT_TRUE(result.error().holds(ErrorKind::Timeout)) << result.error().message();
-    EXPECT_GT(took, 0.8 * scale);
-    EXPECT_LT(took, 1.7 * scale);
+    EXPECT_GT(took, 1.6 * scale);
+    EXPECT_LT(took, 3.4 * scale);
     EXPECT_TRUE(sink.data.empty());
   }
   {
