@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <sstream>
 
@@ -23,6 +24,7 @@
 #include "windows_text.hpp"
 #include "winhttp_messages.hpp"
 #include "winhttp_own_trust.hpp"
+#include "winhttp_transport.hpp"
 
 namespace corvath {
 
@@ -175,7 +177,12 @@ class WinHttpTransport : public Transport {
   }
 
   Status perform(const TransferRequest& request, ResponseReader& reader) override {
-    const std::string what = std::string(methodName(request.method)) + " " + request.url;
+    return exchange(request, reader, std::string(methodName(request.method)) + " " + request.url);
+  }
+
+  // One request, its errors about `what`. The sessions and the verified certificates are shared
+  // under a lock, so that several threads can each send one at once.
+  Status exchange(const TransferRequest& request, ResponseReader& reader, const std::string& what) const {
     auto fail = [&](DWORD code) {
       code = winhttpCode(code);
       return Error(what + ": " + winhttpMessage(code), kindOf(code));
@@ -299,7 +306,9 @@ class WinHttpTransport : public Transport {
   // The certificate `url`'s server shows, once it passed the check against SSL_CERT_FILE and
   // SSL_CERT_DIR; kept for later requests to the same server.
   // Within the request's own time limit too.
-  Result<PCCERT_CONTEXT> verifiedCertificate(const UrlParts& url, Clock::time_point deadline) {
+  Result<PCCERT_CONTEXT> verifiedCertificate(const UrlParts& url, Clock::time_point deadline) const {
+    // One handshake per server, also when several requests ask at once.
+    std::lock_guard hold(mutex_);
     const std::wstring key = url.host + L":" + std::to_wstring(url.port);
     if (auto known = verified_.find(key); known != verified_.end()) return known->second.get();
     const std::optional<PeerAddress> proxy = peerAddress(proxyFor(url.host));
@@ -316,8 +325,9 @@ class WinHttpTransport : public Transport {
 
   // The session for `url`: through the proxy HTTPS_PROXY names unless NO_PROXY names the host
   // (WinHTTP takes a named proxy only for a whole session). Kept for later requests.
-  HINTERNET sessionFor(const UrlParts& url) {
+  HINTERNET sessionFor(const UrlParts& url) const {
     const std::wstring name = proxyFor(url.host);
+    std::lock_guard hold(mutex_);
     const bool direct = name.empty();
     Internet& session = direct ? direct_ : proxied_;
     if (!direct && proxyName_ != name) session.reset();
@@ -372,11 +382,12 @@ class WinHttpTransport : public Transport {
   }
 
   const HttpSettings& settings_;
-  Internet direct_;
-  Internet proxied_;
-  std::wstring proxyName_;
   std::unique_ptr<OwnTrust> ownTrust_;
-  std::map<std::wstring, Certificate> verified_;
+  mutable std::mutex mutex_;  // guards what follows
+  mutable Internet direct_;
+  mutable Internet proxied_;
+  mutable std::wstring proxyName_;
+  mutable std::map<std::wstring, Certificate> verified_;
 };
 
 }  // namespace
@@ -385,7 +396,14 @@ std::unique_ptr<Transport> makeTransport(const HttpSettings& settings) {
   return std::make_unique<WinHttpTransport>(settings);
 }
 
-bool transportFetchesRanges() { return false; }
+Status performConcurrently(const Transport& transport, const TransferRequest& request, ResponseReader& reader,
+                           const std::string& what) {
+  const auto* winhttp = dynamic_cast<const WinHttpTransport*>(&transport);
+  if (winhttp == nullptr) return Error(what + ": not the WinHTTP transport");
+  return winhttp->exchange(request, reader, what);
+}
+
+bool transportFetchesRanges() { return true; }
 
 const char* methodName(Method m) { return m == Method::Get ? "GET" : "HEAD"; }
 

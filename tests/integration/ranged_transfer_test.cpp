@@ -3,8 +3,6 @@
 
 #include "ranged_transfer.hpp"
 
-#include <fcntl.h>
-#include <malloc.h>
 #include <zlib.h>
 
 #include <gtest/gtest.h>
@@ -16,14 +14,16 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "../unit/test_env.hpp"
+#include "build_config.hpp"
 #include "digest.hpp"
 #include "fake_store.hpp"
 #include "http_client.hpp"
 #include "sync.hpp"
-#include "platform/file_handle.hpp"
+#include "temp_file.hpp"
 
 namespace corvath {
 namespace {
@@ -50,7 +50,7 @@ std::string objectBytes(size_t n, uint32_t seed = 1) {
 std::string gzipped(const std::string& data) {
   z_stream z{};
   if (deflateInit2(&z, 1, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) throw std::runtime_error("deflateInit2");
-  std::string out(deflateBound(&z, data.size()) + 64, '\0');
+  std::string out(deflateBound(&z, static_cast<uLong>(data.size())) + 64, '\0');
   z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
   z.avail_in = static_cast<uInt>(data.size());
   z.next_out = reinterpret_cast<Bytef*>(out.data());
@@ -146,7 +146,10 @@ class RangedTransferTest : public ::testing::Test {
     EXPECT_EQ(slurp(dest() + ".etag"), md5Hex(served));
     // What a pin records: the installed (decompressed) bytes, digested while they came.
     EXPECT_EQ(measured, (PinnedArtifact{sha256Hex(data), data.size()}));
-    EXPECT_EQ(fs::status(dest()).permissions() & fs::perms::all, fs::perms(0644));
+    // Windows has no permission bits: the file gets its folder's access rights.
+    if (std::string_view(build::kTargetOs) != "windows") {
+      EXPECT_EQ(fs::status(dest()).permissions() & fs::perms::all, fs::perms(0644));
+    }
     EXPECT_EQ(strays(), std::vector<std::string>{});
   }
 
@@ -304,29 +307,22 @@ TEST_F(RangedTransferTest, ConnectionsGrowOnlyWhereTheyRaiseTheRate) {
   }
 }
 
-// Bytes of the heap in use, in all arenas and in chunks of their own.
-size_t heapInUse() {
-  const struct mallinfo2 info = mallinfo2();
-  return info.uordblks + info.hblkhd;
-}
+using testenv::heapInUse;
 
-// The target of a raw copy in a plain file, noting the most heap in use while ranges arrive.
+// The target of a raw copy in a temporary file, noting the most heap in use while ranges arrive.
 class HeapWatchingTarget : public RangedTarget {
  public:
-  HeapWatchingTarget(DestDir dir, std::string path, FileHandle fd)
-      : dir_(std::move(dir)), path_(std::move(path)), fd_(std::move(fd)) {}
-  const FileHandle& file() const override { return fd_; }
-  const std::string& path() const override { return path_; }
-  const DestDir& dir() const override { return dir_; }
+  explicit HeapWatchingTarget(const TempFile& file) : file_(file) {}
+  const FileHandle& file() const override { return file_.file(); }
+  const std::string& path() const override { return file_.path(); }
+  const DestDir& dir() const override { return file_.dir(); }
   void rangesWritten(size_t, uint64_t) override { peak = std::max(peak, heapInUse()); }
   Status write(std::span<const uint8_t>) override { return Error("a raw copy is written at its offsets"); }
 
   size_t peak = 0;
 
  private:
-  DestDir dir_;
-  std::string path_;
-  FileHandle fd_;
+  const TempFile& file_;
 };
 
 // A part's response head is freed with the part: what the ranges hold while they arrive
@@ -345,13 +341,13 @@ TEST_F(RangedTransferTest, ResponseHeadsAreFreedWithTheirParts) {
   RangedChoice choice{*head, policy};
   Result<DestDir> dir = DestDir::open(dir_.path());
   ASSERT_TRUE(dir.ok());
-  const std::string path = (fs::path(dir_.path()) / "ranges.bin").string();
-  FileHandle fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
-  ASSERT_TRUE(fd);
-  HeapWatchingTarget target(std::move(*dir), path, std::move(fd));
+  Result<TempFile> file = TempFile::create(*dir, "ranges-");
+  ASSERT_TRUE(file.ok()) << file.error().message();
+  const std::string path = file->path();
+  HeapWatchingTarget target(*file);
 
   const size_t before = heapInUse();
-  if (before == 0) GTEST_SKIP() << "the allocator reports no heap in use (a sanitizer's)";
+  if (before == 0) GTEST_SKIP() << "the allocator reports no heap in use (a sanitizer's, or msvcrt's)";
   Result<std::optional<Downloaded>> got = fetchRanged(http, kUrl, choice, Copy::Raw, target);
   ASSERT_TRUE(got.ok()) << got.error().message();
   ASSERT_TRUE(got->has_value());
