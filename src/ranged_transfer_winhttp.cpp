@@ -23,12 +23,14 @@ class WinHttpRanges : public RangeTransfers {
  public:
   WinHttpRanges(const HttpClient& http, RangedDownload& download) : http_(http), download_(download) {}
 
+  // Requests still in flight are cancelled: a server that has stopped sending holds up no one.
   ~WinHttpRanges() override {
     {
       std::lock_guard hold(download_.lock());
       stopping_ = true;
     }
     work_.notify_all();
+    for (const auto& cancel : cancels_) cancel->cancel();
     for (std::thread& worker : workers_) worker.join();
   }
 
@@ -45,6 +47,7 @@ class WinHttpRanges : public RangeTransfers {
     }
     width_ = width;
     workers_.reserve(width);
+    cancels_.reserve(width);
     return {};
   }
 
@@ -56,10 +59,12 @@ class WinHttpRanges : public RangeTransfers {
     if (first_ == nullptr) first_ = &part;
     queue_.push_back(&part);
     if (waiting_ < queue_.size() && workers_.size() < width_) {
+      RequestCancel& cancel = *cancels_.emplace_back(std::make_unique<RequestCancel>());
       try {
         InterruptsBlocked blocked;  // interrupts go to the thread that registers clean-ups
-        workers_.emplace_back([this] { work(); });
+        workers_.emplace_back([this, &cancel] { work(cancel); });
       } catch (const std::system_error&) {
+        cancels_.pop_back();
         queue_.pop_back();
         return Error("GET " + download_.url() + ": could not set up parallel connections");
       }
@@ -126,7 +131,7 @@ class WinHttpRanges : public RangeTransfers {
   }
 
   // A worker: parts one after another until the download ends.
-  void work() {
+  void work(RequestCancel& cancel) {
     std::unique_lock lock(download_.lock());
     ++waiting_;
     for (;;) {
@@ -136,7 +141,7 @@ class WinHttpRanges : public RangeTransfers {
       queue_.pop_front();
       --waiting_;
       lock.unlock();
-      std::optional<Error> failure = fetch(part);
+      std::optional<Error> failure = fetch(part, cancel);
       lock.lock();
       answered(part);
       // Waiting again already while the download hands out the next part.
@@ -149,7 +154,7 @@ class WinHttpRanges : public RangeTransfers {
 
   // One part's request, on condition that the object still has the ETag of the HEAD (the server
   // answers 412 otherwise).
-  std::optional<Error> fetch(RangePart& part) {
+  std::optional<Error> fetch(RangePart& part, RequestCancel& cancel) {
     TransferRequest request;
     request.method = Method::Get;
     request.url = download_.url();
@@ -157,7 +162,7 @@ class WinHttpRanges : public RangeTransfers {
                            std::string(kChecksumModeHeader)};
     request.timeLimit = http_.settings().getTimeLimit;
     PartReader reader(*this, part);
-    Status done = performConcurrently(*transport_, request, reader, download_.describe(part));
+    Status done = performConcurrently(*transport_, request, reader, download_.describe(part), &cancel);
     if (!done) return done.error();
     return std::nullopt;
   }
@@ -175,6 +180,7 @@ class WinHttpRanges : public RangeTransfers {
   bool stopping_ = false;
   std::condition_variable work_;      // the workers: a part queued, or stop
   std::condition_variable progress_;  // the download: a part is done
+  std::vector<std::unique_ptr<RequestCancel>> cancels_;  // one per worker
   std::vector<std::thread> workers_;
 };
 

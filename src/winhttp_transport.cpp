@@ -141,10 +141,57 @@ std::optional<PeerAddress> peerAddress(const std::wstring& value) {
   return PeerAddress{host, static_cast<uint16_t>(hasPort ? std::atoi(hostPort.c_str() + colon + 1) : 80)};
 }
 
+}  // namespace
+
+// A request's handle, closed once by whichever comes first: its owner at the end of the
+// request, the request's status callback, or another thread that cancels the request. A
+// WinHTTP call that waits on the handle in another thread then returns.
+class RequestHandle {
+ public:
+  explicit RequestHandle(HINTERNET handle) : handle_(handle) {}
+  ~RequestHandle() { close(); }
+  RequestHandle(const RequestHandle&) = delete;
+  RequestHandle& operator=(const RequestHandle&) = delete;
+
+  HINTERNET get() const { return handle_; }
+
+  void close() {
+    std::lock_guard hold(mutex_);
+    if (handle_ != nullptr && !closed_) ::WinHttpCloseHandle(handle_);
+    closed_ = true;
+  }
+
+ private:
+  std::mutex mutex_;
+  HINTERNET handle_;
+  bool closed_ = false;
+};
+
+void RequestCancel::cancel() {
+  std::lock_guard hold(mutex_);
+  cancelled_ = true;
+  if (request_ != nullptr) request_->close();
+}
+
+bool RequestCancel::attach(RequestHandle& request) {
+  std::lock_guard hold(mutex_);
+  if (cancelled_) return false;
+  request_ = &request;
+  return true;
+}
+
+void RequestCancel::detach() {
+  std::lock_guard hold(mutex_);
+  request_ = nullptr;
+}
+
+namespace {
+
 // What the status callback of one request sees: whether a new connection's TCP connection is
 // up (its TLS handshake then follows), and the certificate the server showed in the tool's own
 // handshake, which passed the check.
 struct RequestWatch {
+  RequestHandle* request = nullptr;
   bool connected = false;
   PCCERT_CONTEXT verified = nullptr;
   std::optional<std::string> failure;
@@ -165,7 +212,7 @@ void CALLBACK onStatus(HINTERNET request, DWORD_PTR context, DWORD status, LPVOI
   if (!sameCertificate(server, watch->verified)) {
     watch->failure = "the server's certificate changed after it was verified";
     // Closing the request here keeps it from being sent where the system honours that.
-    ::WinHttpCloseHandle(request);
+    watch->request->close();
   }
 }
 
@@ -177,12 +224,13 @@ class WinHttpTransport : public Transport {
   }
 
   Status perform(const TransferRequest& request, ResponseReader& reader) override {
-    return exchange(request, reader, std::string(methodName(request.method)) + " " + request.url);
+    return exchange(request, reader, std::string(methodName(request.method)) + " " + request.url, nullptr);
   }
 
   // One request, its errors about `what`. The sessions and the verified certificates are shared
   // under a lock, so that several threads can each send one at once.
-  Status exchange(const TransferRequest& request, ResponseReader& reader, const std::string& what) const {
+  Status exchange(const TransferRequest& request, ResponseReader& reader, const std::string& what,
+                  RequestCancel* cancel) const {
     auto fail = [&](DWORD code) {
       code = winhttpCode(code);
       return Error(what + ": " + winhttpMessage(code), kindOf(code));
@@ -197,11 +245,19 @@ class WinHttpTransport : public Transport {
     ::WinHttpSetTimeouts(session, connect, connect, limit, limit);
     Internet connection(::WinHttpConnect(session, url->host.c_str(), url->port, 0));
     if (!connection) return fail(::GetLastError());
-    Internet handle(::WinHttpOpenRequest(connection.get(), widen(methodName(request.method)).c_str(),
-                                         url->pathAndQuery.c_str(), nullptr, WINHTTP_NO_REFERER,
-                                         WINHTTP_DEFAULT_ACCEPT_TYPES, WINHTTP_FLAG_SECURE));
-    if (!handle) return fail(::GetLastError());
+    RequestHandle handle(::WinHttpOpenRequest(connection.get(), widen(methodName(request.method)).c_str(),
+                                              url->pathAndQuery.c_str(), nullptr, WINHTTP_NO_REFERER,
+                                              WINHTTP_DEFAULT_ACCEPT_TYPES, WINHTTP_FLAG_SECURE));
     HINTERNET h = handle.get();
+    if (h == nullptr) return fail(::GetLastError());
+    if (cancel != nullptr && !cancel->attach(handle)) return Error(what + ": aborted");
+    // Declared after the handle: the canceller lets go of it before it is closed.
+    struct Detach {
+      RequestCancel* canceller;
+      ~Detach() {
+        if (canceller != nullptr) canceller->detach();
+      }
+    } detach{cancel};
     // Redirects are the client's; content codings are undone by the client too.
     DWORD never = WINHTTP_OPTION_REDIRECT_POLICY_NEVER;
     ::WinHttpSetOption(h, WINHTTP_OPTION_REDIRECT_POLICY, &never, sizeof never);
@@ -210,6 +266,7 @@ class WinHttpTransport : public Transport {
     DWORD headerLimit = static_cast<DWORD>(kMaxResponseHeaderBytes);
     ::WinHttpSetOption(h, WINHTTP_OPTION_MAX_RESPONSE_HEADER_SIZE, &headerLimit, sizeof headerLimit);
     RequestWatch watch;
+    watch.request = &handle;
     if (ownTrust_) {
       // WinHTTP gives the server's certificate only once the request is on its way, and not every
       // system stops it then: the certificate is checked in a handshake of the tool's own first.
@@ -240,7 +297,6 @@ class WinHttpTransport : public Transport {
         ::WinHttpSendRequest(h, headers.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : headers.c_str(),
                              static_cast<DWORD>(-1), WINHTTP_NO_REQUEST_DATA, 0, 0, reinterpret_cast<DWORD_PTR>(&watch));
     if (watch.failure) {
-      (void)handle.release();  // closed by the callback
       return Error(what + ": TLS peer verification failed: " + *watch.failure, ErrorKind::Transport);
     }
     if (!sent) {
@@ -397,10 +453,10 @@ std::unique_ptr<Transport> makeTransport(const HttpSettings& settings) {
 }
 
 Status performConcurrently(const Transport& transport, const TransferRequest& request, ResponseReader& reader,
-                           const std::string& what) {
+                           const std::string& what, RequestCancel* cancel) {
   const auto* winhttp = dynamic_cast<const WinHttpTransport*>(&transport);
   if (winhttp == nullptr) return Error(what + ": not the WinHTTP transport");
-  return winhttp->exchange(request, reader, what);
+  return winhttp->exchange(request, reader, what, cancel);
 }
 
 bool transportFetchesRanges() { return true; }

@@ -261,6 +261,12 @@ class RangedTest(StoreTest):
             with self.subTest(gz=gz):
                 self.assertEqual(self.signal_mid_ranges(data, gz, signal.SIGKILL, "-header=false"), -signal.SIGKILL)
                 # A killed run leaves its lock and its temporary file; the spool never had a name.
+                # Windows has no unnamed files: there the spool goes with the killed process's last
+                # handle, which Wine's server closes only after the process is gone.
+                deadline = time.monotonic() + 10
+                while WINDOWS and time.monotonic() < deadline and \
+                        any(p.name.startswith(".corvath-unnamed-") for p in self.dest.iterdir()):
+                    time.sleep(0.05)
                 names = sorted(p.name for p in self.dest.iterdir())
                 parts = [name for name in names if name.startswith(f".{LIB}.part-")]
                 self.assertEqual(len(parts), 1, names)

@@ -446,6 +446,33 @@ TEST_F(RangedTransferTest, ChangedObjectOrFailedRangeFailsTheAttempts) {
   EXPECT_EQ(whole, std::vector<std::string>{"/release/lib.so"});
 }
 
+// A range that fails ends the download at once: the other ranges' transfers are cut short,
+// also one whose server has stopped sending, rather than left to run out their time limit.
+TEST_F(RangedTransferTest, FailedRangeEndsTheDownloadWhileAnotherStalls) {
+  if (std::string_view(build::kTargetOs) == "windows") {
+    // The ranges close the stalled request's handle, which ends a waiting WinHTTP call with
+    // ERROR_WINHTTP_OPERATION_CANCELLED on Windows; Wine 8 lets the call wait on.
+    GTEST_SKIP() << "not under Wine's WinHTTP: closing a request handle does not end a read waiting on it";
+  }
+  const std::string data = objectBytes(size_t{1} << 20, 19);
+  ranges_.settings.minimumSize = 1 << 16;
+  ranges_.settings.probeWindow = 0ms;
+  settings_.retry.attempts = 1;
+  const std::string fifth = std::to_string(4 * (data.size() / 8));
+  serveRaw(data, {{"range_faults", {{"0", {{"stall_after", 1000}}}, {fifth, {{"status", 503}}}}}});
+  HttpSettings limits;
+  limits.getTimeLimit = 60s;
+  HttpClient http(limits);
+  const auto start = std::chrono::steady_clock::now();
+  Status st = ensure(http, kUrl, dest(), settings_);
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(st.ok());
+  EXPECT_NE(st.error().message().find("HTTP 503: GET "), std::string::npos) << st.error().message();
+  EXPECT_LT(took, 30s) << "held up by the stalled range";
+  EXPECT_FALSE(fs::exists(dest()));
+  EXPECT_EQ(strays(), std::vector<std::string>{});
+}
+
 // A compressed copy whose bytes do not match its ETag, or are no gzip stream, fails as it does
 // in one stream.
 TEST_F(RangedTransferTest, CompressedRangesKeepTheDigestAndStreamRules) {
