@@ -269,6 +269,9 @@ TEST_F(RangedTransferTest, LargeObjectComesInGrowingPartsOverTheSameConnections)
 // pieces, and the gains asked for are far from the gains there.
 TEST_F(RangedTransferTest, ConnectionsGrowOnlyWhereTheyRaiseTheRate) {
   const std::string data = objectBytes(size_t{6} << 20, 17);
+  // Under an emulator a new connection takes longer to deliver: the windows and the paced rates
+  // stretch alike, so that each window still sees as many bytes.
+  const double scale = testenv::timeScale();
   struct Case {
     const char* name;
     json pace;
@@ -276,11 +279,11 @@ TEST_F(RangedTransferTest, ConnectionsGrowOnlyWhereTheyRaiseTheRate) {
     size_t most;
   };
   const std::vector<Case> cases = {
-      {"each connection capped", {{"body_rate", 4'000'000}}, 4, 8},
+      {"each connection capped", {{"body_rate", 4e6 / scale}}, 4, 8},
       // A shared link gains nothing from a step; only a rate measured through the noise of a
       // slow or busy machine (a sanitizer build beside other builds) can make one look like a
       // gain, and three such in a row would be needed to open all eight.
-      {"one link shared", {{"shared_rate", 8'000'000}}, 1, 4},
+      {"one link shared", {{"shared_rate", 8e6 / scale}}, 1, 4},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -288,7 +291,7 @@ TEST_F(RangedTransferTest, ConnectionsGrowOnlyWhereTheyRaiseTheRate) {
     ranges_.settings.minimumSize = 1 << 16;
     ranges_.settings.firstPartSize = 256 << 10;
     ranges_.settings.partSize = 512 << 10;
-    ranges_.settings.probeWindow = 200ms;
+    ranges_.settings.probeWindow = std::chrono::duration_cast<std::chrono::milliseconds>(200ms * scale);
     fs::remove(dest());
     fs::remove(dest() + ".etag");
     store_.clearRequests();
