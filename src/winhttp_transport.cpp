@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <sstream>
 
@@ -23,6 +24,7 @@
 #include "windows_text.hpp"
 #include "winhttp_messages.hpp"
 #include "winhttp_own_trust.hpp"
+#include "winhttp_transport.hpp"
 
 namespace corvath {
 
@@ -139,6 +141,52 @@ std::optional<PeerAddress> peerAddress(const std::wstring& value) {
   return PeerAddress{host, static_cast<uint16_t>(hasPort ? std::atoi(hostPort.c_str() + colon + 1) : 80)};
 }
 
+}  // namespace
+
+// A request's handle, closed once by whichever comes first: its owner at the end of the
+// request, the request's status callback, or another thread that cancels the request. A
+// WinHTTP call that waits on the handle in another thread then returns.
+class RequestHandle {
+ public:
+  explicit RequestHandle(HINTERNET handle) : handle_(handle) {}
+  ~RequestHandle() { close(); }
+  RequestHandle(const RequestHandle&) = delete;
+  RequestHandle& operator=(const RequestHandle&) = delete;
+
+  HINTERNET get() const { return handle_; }
+
+  void close() {
+    std::lock_guard hold(mutex_);
+    if (handle_ != nullptr && !closed_) ::WinHttpCloseHandle(handle_);
+    closed_ = true;
+  }
+
+ private:
+  std::mutex mutex_;
+  HINTERNET handle_;
+  bool closed_ = false;
+};
+
+void RequestCancel::cancel() {
+  std::lock_guard hold(mutex_);
+  cancelled_ = true;
+  if (request_ != nullptr) request_->close();
+}
+
+bool RequestCancel::attach(RequestHandle& request) {
+  std::lock_guard hold(mutex_);
+  if (cancelled_) return false;
+  request_ = &request;
+  return true;
+}
+
+void RequestCancel::detach() {
+  std::lock_guard hold(mutex_);
+  request_ = nullptr;
+}
+
+namespace {
+
 // What the status callback of one request sees: whether a new connection's TCP connection is
 // up (its TLS handshake then follows), and the certificate the server showed in the tool's own
 // handshake, which passed the check.
@@ -149,6 +197,7 @@ struct DeclaredLength {
 };
 
 struct RequestWatch {
+  RequestHandle* request = nullptr;
   bool connected = false;
   PCCERT_CONTEXT verified = nullptr;
   std::optional<std::string> failure;
@@ -169,7 +218,7 @@ void CALLBACK onStatus(HINTERNET request, DWORD_PTR context, DWORD status, LPVOI
   if (!sameCertificate(server, watch->verified)) {
     watch->failure = "the server's certificate changed after it was verified";
     // Closing the request here keeps it from being sent where the system honours that.
-    ::WinHttpCloseHandle(request);
+    watch->request->close();
   }
 }
 
@@ -181,7 +230,13 @@ class WinHttpTransport : public Transport {
   }
 
   Status perform(const TransferRequest& request, ResponseReader& reader) override {
-    const std::string what = std::string(methodName(request.method)) + " " + request.url;
+    return exchange(request, reader, std::string(methodName(request.method)) + " " + request.url, nullptr);
+  }
+
+  // One request, its errors about `what`. The sessions and the verified certificates are shared
+  // under a lock, so that several threads can each send one at once.
+  Status exchange(const TransferRequest& request, ResponseReader& reader, const std::string& what,
+                  RequestCancel* cancel) const {
     auto fail = [&](DWORD code) {
       code = winhttpCode(code);
       return Error(what + ": " + winhttpMessage(code), kindOf(code));
@@ -196,11 +251,19 @@ class WinHttpTransport : public Transport {
     ::WinHttpSetTimeouts(session, connect, connect, limit, limit);
     Internet connection(::WinHttpConnect(session, url->host.c_str(), url->port, 0));
     if (!connection) return fail(::GetLastError());
-    Internet handle(::WinHttpOpenRequest(connection.get(), widen(methodName(request.method)).c_str(),
-                                         url->pathAndQuery.c_str(), nullptr, WINHTTP_NO_REFERER,
-                                         WINHTTP_DEFAULT_ACCEPT_TYPES, WINHTTP_FLAG_SECURE));
-    if (!handle) return fail(::GetLastError());
+    RequestHandle handle(::WinHttpOpenRequest(connection.get(), widen(methodName(request.method)).c_str(),
+                                              url->pathAndQuery.c_str(), nullptr, WINHTTP_NO_REFERER,
+                                              WINHTTP_DEFAULT_ACCEPT_TYPES, WINHTTP_FLAG_SECURE));
     HINTERNET h = handle.get();
+    if (h == nullptr) return fail(::GetLastError());
+    if (cancel != nullptr && !cancel->attach(handle)) return Error(what + ": aborted");
+    // Declared after the handle: the canceller lets go of it before it is closed.
+    struct Detach {
+      RequestCancel* canceller;
+      ~Detach() {
+        if (canceller != nullptr) canceller->detach();
+      }
+    } detach{cancel};
     // Redirects are the client's; content codings are undone by the client too.
     DWORD never = WINHTTP_OPTION_REDIRECT_POLICY_NEVER;
     ::WinHttpSetOption(h, WINHTTP_OPTION_REDIRECT_POLICY, &never, sizeof never);
@@ -209,6 +272,7 @@ class WinHttpTransport : public Transport {
     DWORD headerLimit = static_cast<DWORD>(kMaxResponseHeaderBytes);
     ::WinHttpSetOption(h, WINHTTP_OPTION_MAX_RESPONSE_HEADER_SIZE, &headerLimit, sizeof headerLimit);
     RequestWatch watch;
+    watch.request = &handle;
     if (ownTrust_) {
       // WinHTTP gives the server's certificate only once the request is on its way, and not every
       // system stops it then: the certificate is checked in a handshake of the tool's own first.
@@ -239,7 +303,6 @@ class WinHttpTransport : public Transport {
         ::WinHttpSendRequest(h, headers.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : headers.c_str(),
                              static_cast<DWORD>(-1), WINHTTP_NO_REQUEST_DATA, 0, 0, reinterpret_cast<DWORD_PTR>(&watch));
     if (watch.failure) {
-      (void)handle.release();  // closed by the callback
       return Error(what + ": TLS peer verification failed: " + *watch.failure, ErrorKind::Transport);
     }
     if (!sent) {
@@ -305,7 +368,9 @@ class WinHttpTransport : public Transport {
   // The certificate `url`'s server shows, once it passed the check against SSL_CERT_FILE and
   // SSL_CERT_DIR; kept for later requests to the same server.
   // Within the request's own time limit too.
-  Result<PCCERT_CONTEXT> verifiedCertificate(const UrlParts& url, Clock::time_point deadline) {
+  Result<PCCERT_CONTEXT> verifiedCertificate(const UrlParts& url, Clock::time_point deadline) const {
+    // One handshake per server, also when several requests ask at once.
+    std::lock_guard hold(mutex_);
     const std::wstring key = url.host + L":" + std::to_wstring(url.port);
     if (auto known = verified_.find(key); known != verified_.end()) return known->second.get();
     const std::optional<PeerAddress> proxy = peerAddress(proxyFor(url.host));
@@ -322,8 +387,9 @@ class WinHttpTransport : public Transport {
 
   // The session for `url`: through the proxy HTTPS_PROXY names unless NO_PROXY names the host
   // (WinHTTP takes a named proxy only for a whole session). Kept for later requests.
-  HINTERNET sessionFor(const UrlParts& url) {
+  HINTERNET sessionFor(const UrlParts& url) const {
     const std::wstring name = proxyFor(url.host);
+    std::lock_guard hold(mutex_);
     const bool direct = name.empty();
     Internet& session = direct ? direct_ : proxied_;
     if (!direct && proxyName_ != name) session.reset();
@@ -380,11 +446,12 @@ class WinHttpTransport : public Transport {
   }
 
   const HttpSettings& settings_;
-  Internet direct_;
-  Internet proxied_;
-  std::wstring proxyName_;
   std::unique_ptr<OwnTrust> ownTrust_;
-  std::map<std::wstring, Certificate> verified_;
+  mutable std::mutex mutex_;  // guards what follows
+  mutable Internet direct_;
+  mutable Internet proxied_;
+  mutable std::wstring proxyName_;
+  mutable std::map<std::wstring, Certificate> verified_;
 };
 
 }  // namespace
@@ -393,7 +460,14 @@ std::unique_ptr<Transport> makeTransport(const HttpSettings& settings) {
   return std::make_unique<WinHttpTransport>(settings);
 }
 
-bool transportFetchesRanges() { return false; }
+Status performConcurrently(const Transport& transport, const TransferRequest& request, ResponseReader& reader,
+                           const std::string& what, RequestCancel* cancel) {
+  const auto* winhttp = dynamic_cast<const WinHttpTransport*>(&transport);
+  if (winhttp == nullptr) return Error(what + ": not the WinHTTP transport");
+  return winhttp->exchange(request, reader, what, cancel);
+}
+
+bool transportFetchesRanges() { return true; }
 
 const char* methodName(Method m) { return m == Method::Get ? "GET" : "HEAD"; }
 

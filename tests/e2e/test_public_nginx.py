@@ -22,7 +22,7 @@ import shutil
 import tempfile
 import unittest
 
-from tooltest import HDR, LIB, Run, gzip_bytes, native_path, tool_binary, windows_gap
+from tooltest import HDR, LIB, Run, gzip_bytes, native_path, tool_binary
 from store_tools import require_peer
 
 import real_peers
@@ -278,7 +278,6 @@ class PublicWayAgainstNginxTest(PeerTest):
                                self.note(new_etag, LIB), f"saved {native_path('out/' + LIB)}"])
         self.assertInstalled(self.out / LIB, changed)
 
-    @windows_gap("parallel ranged GETs over WinHTTP are not built yet")
     def test_large_objects_come_as_ranges_on_condition_of_nginx_etags(self):
         big = random.Random(5).randbytes((9 << 20) + 7)
         base = self.folder("plain")

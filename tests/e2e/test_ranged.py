@@ -21,10 +21,7 @@ import time
 import unittest
 
 from tooltest import (BUCKET, HDR, LIB, REGION, WINDOWS, Run, StoreTest, exit_status, interrupted_status,
-                      md5_hex, native_path, release_routes, tool_binary, windows_gap)
-
-# The Windows build takes every object in one stream for now.
-RANGES_GAP = "parallel ranged GETs over WinHTTP are not built yet"
+                      md5_hex, native_path, release_routes, tool_binary)
 from store_tools import file_route  # noqa: E402
 
 SIZE = (9 << 20) + 5
@@ -63,7 +60,6 @@ class RangedTest(StoreTest):
     def ranged_gets(self):
         return [r for r in self.requests("GET") if "Range" in r["headers"]]
 
-    @windows_gap(RANGES_GAP)
     def test_pin_is_checked_on_the_ranged_way(self):
         # The follower digests a raw copy's ranges in order, the decoder's output a .gz copy's:
         # replaced bytes are refused before the rename, the released ones installed.
@@ -89,7 +85,6 @@ class RangedTest(StoreTest):
                 self.assertEqual(run.rc, 0, run)
                 self.assertInstalled(LIB, data)
 
-    @windows_gap(RANGES_GAP)
     def test_gzip_and_raw_copies_come_as_ranges_and_install_whole(self):
         data = library_bytes(1)
         for gz in (True, False):
@@ -111,7 +106,6 @@ class RangedTest(StoreTest):
                 for name in (LIB, HDR):
                     (self.dest / name).unlink()
 
-    @windows_gap(RANGES_GAP)
     def test_connections_setting(self):
         data = library_bytes(2)
         cases = [("1", 0, None), ("3", 3, None), ("many", 8, 'ignoring CORVATH_CONNECTIONS="many"')]
@@ -163,7 +157,6 @@ class RangedTest(StoreTest):
                         results.append((lines, sidecar.read_text() if sidecar.exists() else None))
                     self.assertEqual(results[0], results[1])
 
-    @windows_gap(RANGES_GAP)
     def test_object_replaced_after_its_head_is_learned_again(self):
         old, new = library_bytes(6), library_bytes(7)
         cases = [
@@ -254,7 +247,6 @@ class RangedTest(StoreTest):
                 proc.communicate()
         return exit_status(proc.returncode)
 
-    @windows_gap(RANGES_GAP)
     def test_interrupted_ranged_run_leaves_nothing_behind(self):
         data = library_bytes(3)
         for gz in (True, False):
@@ -262,7 +254,6 @@ class RangedTest(StoreTest):
                 self.assertEqual(self.signal_mid_ranges(data, gz, signal.SIGINT), interrupted_status(signal.SIGINT))
                 self.assertEqual(sorted(p.name for p in self.dest.iterdir()), [])
 
-    @windows_gap(RANGES_GAP)
     def test_killed_ranged_run_leaves_no_spool_and_the_next_run_repairs(self):
         data = library_bytes(4)
         lock = self.dest / (LIB + ".lock")
@@ -270,6 +261,12 @@ class RangedTest(StoreTest):
             with self.subTest(gz=gz):
                 self.assertEqual(self.signal_mid_ranges(data, gz, signal.SIGKILL, "-header=false"), -signal.SIGKILL)
                 # A killed run leaves its lock and its temporary file; the spool never had a name.
+                # Windows has no unnamed files: there the spool goes with the killed process's last
+                # handle, which Wine's server closes only after the process is gone.
+                deadline = time.monotonic() + 10
+                while WINDOWS and time.monotonic() < deadline and \
+                        any(p.name.startswith(".corvath-unnamed-") for p in self.dest.iterdir()):
+                    time.sleep(0.05)
                 names = sorted(p.name for p in self.dest.iterdir())
                 parts = [name for name in names if name.startswith(f".{LIB}.part-")]
                 self.assertEqual(len(parts), 1, names)

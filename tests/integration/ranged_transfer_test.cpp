@@ -3,8 +3,6 @@
 
 #include "ranged_transfer.hpp"
 
-#include <fcntl.h>
-#include <malloc.h>
 #include <zlib.h>
 
 #include <gtest/gtest.h>
@@ -16,14 +14,16 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "../unit/test_env.hpp"
+#include "build_config.hpp"
 #include "digest.hpp"
 #include "fake_store.hpp"
 #include "http_client.hpp"
 #include "sync.hpp"
-#include "platform/file_handle.hpp"
+#include "temp_file.hpp"
 
 namespace corvath {
 namespace {
@@ -50,7 +50,7 @@ std::string objectBytes(size_t n, uint32_t seed = 1) {
 std::string gzipped(const std::string& data) {
   z_stream z{};
   if (deflateInit2(&z, 1, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) throw std::runtime_error("deflateInit2");
-  std::string out(deflateBound(&z, data.size()) + 64, '\0');
+  std::string out(deflateBound(&z, static_cast<uLong>(data.size())) + 64, '\0');
   z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
   z.avail_in = static_cast<uInt>(data.size());
   z.next_out = reinterpret_cast<Bytef*>(out.data());
@@ -146,7 +146,10 @@ class RangedTransferTest : public ::testing::Test {
     EXPECT_EQ(slurp(dest() + ".etag"), md5Hex(served));
     // What a pin records: the installed (decompressed) bytes, digested while they came.
     EXPECT_EQ(measured, (PinnedArtifact{sha256Hex(data), data.size()}));
-    EXPECT_EQ(fs::status(dest()).permissions() & fs::perms::all, fs::perms(0644));
+    // Windows has no permission bits: the file gets its folder's access rights.
+    if (std::string_view(build::kTargetOs) != "windows") {
+      EXPECT_EQ(fs::status(dest()).permissions() & fs::perms::all, fs::perms(0644));
+    }
     EXPECT_EQ(strays(), std::vector<std::string>{});
   }
 
@@ -266,6 +269,9 @@ TEST_F(RangedTransferTest, LargeObjectComesInGrowingPartsOverTheSameConnections)
 // pieces, and the gains asked for are far from the gains there.
 TEST_F(RangedTransferTest, ConnectionsGrowOnlyWhereTheyRaiseTheRate) {
   const std::string data = objectBytes(size_t{6} << 20, 17);
+  // Under an emulator a new connection takes longer to deliver: the windows and the paced rates
+  // stretch alike, so that each window still sees as many bytes.
+  const double scale = testenv::timeScale();
   struct Case {
     const char* name;
     json pace;
@@ -273,11 +279,11 @@ TEST_F(RangedTransferTest, ConnectionsGrowOnlyWhereTheyRaiseTheRate) {
     size_t most;
   };
   const std::vector<Case> cases = {
-      {"each connection capped", {{"body_rate", 4'000'000}}, 4, 8},
+      {"each connection capped", {{"body_rate", 4e6 / scale}}, 4, 8},
       // A shared link gains nothing from a step; only a rate measured through the noise of a
       // slow or busy machine (a sanitizer build beside other builds) can make one look like a
       // gain, and three such in a row would be needed to open all eight.
-      {"one link shared", {{"shared_rate", 8'000'000}}, 1, 4},
+      {"one link shared", {{"shared_rate", 8e6 / scale}}, 1, 4},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -285,7 +291,7 @@ TEST_F(RangedTransferTest, ConnectionsGrowOnlyWhereTheyRaiseTheRate) {
     ranges_.settings.minimumSize = 1 << 16;
     ranges_.settings.firstPartSize = 256 << 10;
     ranges_.settings.partSize = 512 << 10;
-    ranges_.settings.probeWindow = 200ms;
+    ranges_.settings.probeWindow = std::chrono::duration_cast<std::chrono::milliseconds>(200ms * scale);
     fs::remove(dest());
     fs::remove(dest() + ".etag");
     store_.clearRequests();
@@ -304,29 +310,22 @@ TEST_F(RangedTransferTest, ConnectionsGrowOnlyWhereTheyRaiseTheRate) {
   }
 }
 
-// Bytes of the heap in use, in all arenas and in chunks of their own.
-size_t heapInUse() {
-  const struct mallinfo2 info = mallinfo2();
-  return info.uordblks + info.hblkhd;
-}
+using testenv::heapInUse;
 
-// The target of a raw copy in a plain file, noting the most heap in use while ranges arrive.
+// The target of a raw copy in a temporary file, noting the most heap in use while ranges arrive.
 class HeapWatchingTarget : public RangedTarget {
  public:
-  HeapWatchingTarget(DestDir dir, std::string path, FileHandle fd)
-      : dir_(std::move(dir)), path_(std::move(path)), fd_(std::move(fd)) {}
-  const FileHandle& file() const override { return fd_; }
-  const std::string& path() const override { return path_; }
-  const DestDir& dir() const override { return dir_; }
+  explicit HeapWatchingTarget(const TempFile& file) : file_(file) {}
+  const FileHandle& file() const override { return file_.file(); }
+  const std::string& path() const override { return file_.path(); }
+  const DestDir& dir() const override { return file_.dir(); }
   void rangesWritten(size_t, uint64_t) override { peak = std::max(peak, heapInUse()); }
   Status write(std::span<const uint8_t>) override { return Error("a raw copy is written at its offsets"); }
 
   size_t peak = 0;
 
  private:
-  DestDir dir_;
-  std::string path_;
-  FileHandle fd_;
+  const TempFile& file_;
 };
 
 // A part's response head is freed with the part: what the ranges hold while they arrive
@@ -345,13 +344,13 @@ TEST_F(RangedTransferTest, ResponseHeadsAreFreedWithTheirParts) {
   RangedChoice choice{*head, policy};
   Result<DestDir> dir = DestDir::open(dir_.path());
   ASSERT_TRUE(dir.ok());
-  const std::string path = (fs::path(dir_.path()) / "ranges.bin").string();
-  FileHandle fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
-  ASSERT_TRUE(fd);
-  HeapWatchingTarget target(std::move(*dir), path, std::move(fd));
+  Result<TempFile> file = TempFile::create(*dir, "ranges-");
+  ASSERT_TRUE(file.ok()) << file.error().message();
+  const std::string path = file->path();
+  HeapWatchingTarget target(*file);
 
   const size_t before = heapInUse();
-  if (before == 0) GTEST_SKIP() << "the allocator reports no heap in use (a sanitizer's)";
+  if (before == 0) GTEST_SKIP() << "the allocator reports no heap in use (a sanitizer's, or msvcrt's)";
   Result<std::optional<Downloaded>> got = fetchRanged(http, kUrl, choice, Copy::Raw, target);
   ASSERT_TRUE(got.ok()) << got.error().message();
   ASSERT_TRUE(got->has_value());
@@ -448,6 +447,33 @@ TEST_F(RangedTransferTest, ChangedObjectOrFailedRangeFailsTheAttempts) {
     if (rangeOf(request).empty()) whole.push_back(request["path"]);
   }
   EXPECT_EQ(whole, std::vector<std::string>{"/release/lib.so"});
+}
+
+// A range that fails ends the download at once: the other ranges' transfers are cut short,
+// also one whose server has stopped sending, rather than left to run out their time limit.
+TEST_F(RangedTransferTest, FailedRangeEndsTheDownloadWhileAnotherStalls) {
+  if (std::string_view(build::kTargetOs) == "windows") {
+    // The ranges close the stalled request's handle, which ends a waiting WinHTTP call with
+    // ERROR_WINHTTP_OPERATION_CANCELLED on Windows; Wine 8 lets the call wait on.
+    GTEST_SKIP() << "not under Wine's WinHTTP: closing a request handle does not end a read waiting on it";
+  }
+  const std::string data = objectBytes(size_t{1} << 20, 19);
+  ranges_.settings.minimumSize = 1 << 16;
+  ranges_.settings.probeWindow = 0ms;
+  settings_.retry.attempts = 1;
+  const std::string fifth = std::to_string(4 * (data.size() / 8));
+  serveRaw(data, {{"range_faults", {{"0", {{"stall_after", 1000}}}, {fifth, {{"status", 503}}}}}});
+  HttpSettings limits;
+  limits.getTimeLimit = 60s;
+  HttpClient http(limits);
+  const auto start = std::chrono::steady_clock::now();
+  Status st = ensure(http, kUrl, dest(), settings_);
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(st.ok());
+  EXPECT_NE(st.error().message().find("HTTP 503: GET "), std::string::npos) << st.error().message();
+  EXPECT_LT(took, 30s) << "held up by the stalled range";
+  EXPECT_FALSE(fs::exists(dest()));
+  EXPECT_EQ(strays(), std::vector<std::string>{});
 }
 
 // A compressed copy whose bytes do not match its ETag, or are no gzip stream, fails as it does

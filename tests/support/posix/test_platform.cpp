@@ -1,5 +1,6 @@
 #include "../test_platform.hpp"
 
+#include <malloc.h>
 #include <stdlib.h>
 
 #include <cerrno>
@@ -17,6 +18,11 @@ std::filesystem::path makeUniqueDirectory(const std::filesystem::path& parent, c
     throw std::system_error(errno, std::generic_category(), "mkdtemp " + pattern);
   }
   return pattern;
+}
+
+size_t heapInUse() {
+  const struct mallinfo2 info = mallinfo2();
+  return info.uordblks + info.hblkhd;
 }
 
 }  // namespace corvath::testenv

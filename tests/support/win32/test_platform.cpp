@@ -32,4 +32,7 @@ std::filesystem::path makeUniqueDirectory(const std::filesystem::path& parent, c
   throw std::runtime_error("no free directory name in " + parent.string());
 }
 
+// msvcrt keeps no count of the bytes in use (only a walk over every block would find them).
+size_t heapInUse() { return 0; }
+
 }  // namespace corvath::testenv

@@ -1,0 +1,320 @@
+#include "ranged_download.hpp"
+
+#include <algorithm>
+#include <charconv>
+
+#include "file_follower.hpp"
+#include "gzip_transfer.hpp"
+#include "log.hpp"
+#include "paths.hpp"
+#include "platform/descriptor_limit.hpp"
+#include "platform/file.hpp"
+#include "temp_file.hpp"
+
+namespace corvath {
+
+namespace {
+
+bool parseNumber(std::string_view text, uint64_t& value) {
+  auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  return ec == std::errc() && ptr == text.data() + text.size() && !text.empty();
+}
+
+uint64_t connectionsWithinDescriptorLimit() {
+  constexpr uint64_t kMargin = 16;
+  constexpr uint64_t kPerConnection = 3;
+  const std::optional<uint64_t> left = platform::openFilesLeft();
+  if (!left) return kMaxRangedConnections;
+  return *left > kMargin ? (*left - kMargin) / kPerConnection : 0;
+}
+
+}  // namespace
+
+std::optional<ContentRange> parseContentRange(std::string_view text) {
+  constexpr std::string_view kUnit = "bytes ";
+  if (!text.starts_with(kUnit)) return std::nullopt;
+  text.remove_prefix(kUnit.size());
+  size_t dash = text.find('-');
+  size_t slash = text.find('/');
+  if (dash == std::string_view::npos || slash == std::string_view::npos || slash < dash) return std::nullopt;
+  ContentRange range;
+  if (!parseNumber(text.substr(0, dash), range.first) ||
+      !parseNumber(text.substr(dash + 1, slash - dash - 1), range.last) ||
+      !parseNumber(text.substr(slash + 1), range.total)) {
+    return std::nullopt;
+  }
+  return range;
+}
+
+PartPlan::PartPlan(uint64_t total, const RangedSettings& settings, uint64_t width)
+    : total_(total), width_(width), largest_(static_cast<uint64_t>(std::max<int64_t>(settings.partSize, 1))) {
+  equalShares_ = (total + width - 1) / width <= largest_;
+  size_ = std::clamp<uint64_t>(static_cast<uint64_t>(std::max<int64_t>(settings.firstPartSize, 1)), 1, largest_);
+  growth_ = std::max<uint64_t>(size_ / 2, 1);
+}
+
+std::pair<uint64_t, uint64_t> PartPlan::take() {
+  const uint64_t start = next_;
+  uint64_t length = 0;
+  if (equalShares_) {
+    length = ++taken_ == width_ ? total_ - start : total_ / width_;
+  } else {
+    length = std::min(size_, total_ - start);
+    size_ = std::min(largest_, size_ + growth_);
+  }
+  next_ += length;
+  return {start, length};
+}
+
+RangedDownload::RangedDownload(const std::string& url, const RemoteMeta& head, const FileHandle& file,
+                               std::string path, Written written, ReaderWaits readerWaits)
+    : url_(url),
+      head_(head),
+      file_(file),
+      path_(std::move(path)),
+      written_(std::move(written)),
+      readerWaits_(std::move(readerWaits)) {}
+
+Result<RangedOutcome> RangedDownload::run(const HttpClient& http, const RangedSettings& settings,
+                                          const std::function<bool()>& stop) {
+  // Declared before the lock: the transfers end, without it, after the lock is given up.
+  std::unique_ptr<RangeTransfers> transfers = makeRangeTransfers(http, *this);
+  std::unique_lock lock(mutex_);
+  transfers_ = transfers.get();
+  // Whatever ends the run, the transfers still in flight only end from here on.
+  struct Over {
+    RangedDownload& self;
+    ~Over() {
+      self.over_ = true;
+      self.transfers_ = nullptr;
+    }
+  } over{*this};
+  const uint64_t total = static_cast<uint64_t>(head_.contentLength);
+  const uint64_t width = std::clamp<uint64_t>(
+      std::min<uint64_t>(static_cast<uint64_t>(settings.connections), connectionsWithinDescriptorLimit()), 1, total);
+  if (Status opened = transfers->open(width); !opened) return opened.error();
+  plan_ = PartPlan(total, settings, width);
+  ramp_.emplace(width, settings, ConnectionRamp::Clock::now());
+  if (Status st = startAllowed(true); !st) return st.error();
+  for (;;) {
+    if (Status advanced = transfers->advance(); !advanced) return advanced.error();
+    if (refused_) return RangedOutcome::Refused;
+    if (failure_) return *failure_;
+    if (active_ == 0) break;
+    if (stop()) return RangedOutcome::Complete;  // the reader's error is the one to report
+    if (!ramp_->settled()) {
+      const uint64_t before = ramp_->allowed();
+      ramp_->observe(ConnectionRamp::Clock::now(), received_, stepPending(), readerWaits_());
+      if (ramp_->allowed() > before) {
+        for (auto& part : inFlight_) part->ofStep = false;
+        if (Status st = startAllowed(true); !st) return st.error();
+      }
+    }
+    const auto wait = ramp_->settled() ? std::chrono::milliseconds(250)
+                                       : std::clamp(settings.probeWindow / 4, std::chrono::milliseconds(1),
+                                                    std::chrono::milliseconds(250));
+    transfers->wait(lock, wait);
+  }
+  return RangedOutcome::Complete;
+}
+
+// Starts parts until as many are in flight as the ramp allows; those that the ramp's last step
+// made room for are marked, so that its window waits for their first bytes.
+Status RangedDownload::startAllowed(bool ofStep) {
+  while (active_ < ramp_->allowed() && !plan_.done()) {
+    if (Status st = startNext(); !st) return st;
+    inFlight_.back()->ofStep = ofStep;
+  }
+  return {};
+}
+
+// Whether a transfer the ramp's last step started has yet to deliver.
+bool RangedDownload::stepPending() const {
+  return std::any_of(inFlight_.begin(), inFlight_.end(),
+                     [](const auto& part) { return part->ofStep && part->received == 0; });
+}
+
+// Plans the next part and starts its transfer.
+Status RangedDownload::startNext() {
+  const auto [start, length] = plan_.take();
+  std::unique_ptr<RangePart> part = transfers_->makePart();
+  part->start = start;
+  part->length = length;
+  part->rangeText = std::to_string(start) + "-" + std::to_string(start + length - 1);
+  RangePart& started = *inFlight_.emplace_back(std::move(part));
+  Status st = transfers_->start(started);
+  if (!st) {
+    inFlight_.pop_back();
+    return st;
+  }
+  ++active_;
+  return {};
+}
+
+// Ends a part's transfer and frees all it held; its connection stays for the next part.
+void RangedDownload::release(RangePart& part) {
+  if (transfers_ != nullptr) transfers_->release(part);
+  std::erase_if(inFlight_, [&part](const std::unique_ptr<RangePart>& p) { return p.get() == &part; });
+  --active_;
+}
+
+std::string RangedDownload::describe(const RangePart& part) const {
+  return "GET " + url_ + " (bytes " + part.rangeText + ")";
+}
+
+Error RangedDownload::changed(const std::string& detail) {
+  changed_ = true;
+  return Error(url_ + " changed during the download: " + detail);
+}
+
+void RangedDownload::fail(Error error) {
+  if (!failure_) failure_ = std::move(error);
+}
+
+bool RangedDownload::accept(RangePart& part, const ResponseHead& head) {
+  if (over_) return false;
+  if (head.status == 200 || (head.status >= 300 && head.status <= 399)) {
+    refused_ = true;
+    return false;
+  }
+  if (head.status == 412) {
+    fail(changed("the server refused bytes " + part.rangeText + " on condition of ETag " + quote(head_.etag)));
+    return false;
+  }
+  if (head.status != 206) {
+    fail(Error("HTTP " + std::to_string(head.status) + ": " + describe(part)));
+    return false;
+  }
+  std::string contentRange = head.header("Content-Range");
+  std::string encoding = lowerAscii(head.header("Content-Encoding"));
+  if (contentRange.empty() || (!encoding.empty() && encoding != "identity")) {
+    refused_ = true;
+    return false;
+  }
+  std::optional<ContentRange> sent = parseContentRange(contentRange);
+  if (!sent || sent->first != part.start || sent->last != part.start + part.length - 1 ||
+      sent->total != static_cast<uint64_t>(head_.contentLength)) {
+    fail(changed("Content-Range " + quote(contentRange) + " for bytes " + part.rangeText));
+    return false;
+  }
+  if (std::string etag = respETag(head); !etag.empty() && etag != head_.etag) {
+    fail(changed("ETag " + quote(etag) + " instead of " + quote(head_.etag)));
+    return false;
+  }
+  part.accepted = true;
+  return true;
+}
+
+bool RangedDownload::body(RangePart& part, std::span<const uint8_t> bytes) {
+  if (!part.accepted || over_) return false;
+  if (part.received + bytes.size() > part.length) {
+    fail(Error(describe(part) + ": the response holds more bytes than the range"));
+    return false;
+  }
+  part.received += bytes.size();
+  received_ += bytes.size();
+  if (Status written = platform::writeAllAt(file_, bytes, part.start + part.flushed, path_); !written) {
+    fail(written.error());
+    return false;
+  }
+  part.flushed += bytes.size();
+  // Every part before the next one to plan is done, unless it is still in flight.
+  uint64_t prefix = plan_.next();
+  for (const auto& open : inFlight_) {
+    if (open->flushed != open->length) prefix = std::min(prefix, open->start + open->flushed);
+  }
+  written_(bytes.size(), prefix);
+  return true;
+}
+
+void RangedDownload::complete(RangePart& part, std::optional<Error> failure) {
+  if (!over_ && !refused_ && !failure_) {
+    if (failure) {
+      fail(std::move(*failure));
+    } else if (part.flushed != part.length) {
+      fail(Error(describe(part) + ": the response ended after " + std::to_string(part.received) + " of " +
+                 std::to_string(part.length) + " bytes"));
+    }
+  }
+  // The part's transfer is over; its connection goes to the next part, unless the ramp now
+  // allows fewer.
+  release(part);
+  if (!over_ && !failure_ && !refused_) {
+    if (Status st = startAllowed(false); !st) fail(st.error());
+  }
+}
+
+namespace {
+
+Result<std::optional<Downloaded>> fetchRawRanges(const HttpClient& http, const std::string& url,
+                                                  const RemoteMeta& head, RangedTarget& target,
+                                                  const RangedSettings& settings, bool& changed) {
+  if (Status begun = target.begin(head); !begun) return begun.error();
+  RangedDownload download(url, head, target.file(), target.path(),
+                          [&](size_t bytes, uint64_t prefix) { target.rangesWritten(bytes, prefix); },
+                          [&target] { return target.readerWaits(); });
+  Result<RangedOutcome> outcome = download.run(http, settings, [] { return false; });
+  changed = download.objectChanged();
+  if (!outcome) return outcome.error();
+  if (*outcome == RangedOutcome::Refused) return std::optional<Downloaded>();
+  // The raw copy is checked from its read-back, against what its begin() was given.
+  return std::optional<Downloaded>(Downloaded{head.etag, std::nullopt});
+}
+
+// The compressed bytes land in a spool file at their offsets; a follower reads the spool's
+// written prefix in order into the decompressor and the digest, while later ranges arrive.
+Result<std::optional<Downloaded>> fetchCompressedRanges(const HttpClient& http, const std::string& url,
+                                                         const RemoteMeta& head, RangedTarget& target,
+                                                         const RangedSettings& settings, bool& changed) {
+  // Named only where the file system has no unnamed files: ".<artifact>.spool-<digits>".
+  const std::string name = baseName(target.path());
+  std::string spoolPrefix;
+  spoolPrefix.reserve(name.size() + 8);
+  spoolPrefix.append(".").append(name).append(".spool-");
+  Result<FileHandle> spool = createAnonymousFile(target.dir(), spoolPrefix);
+  if (!spool) return spool.error();
+  const std::string spoolName = target.path() + " (compressed spool)";
+  GunzipSink gunzip(target);
+  if (Status begun = gunzip.begin(head); !begun) return begun.error();
+  // Declared after the decompressor it feeds, so that it stops first.
+  // The spool is read straight into the decompressor's buffers.
+  FileFollower follower(
+      *spool, spoolName, [&gunzip](std::span<const uint8_t> bytes) { return gunzip.commit(bytes.size()); },
+      [&gunzip] { return gunzip.space(); });
+  RangedDownload download(url, head, *spool, spoolName, [&](size_t, uint64_t prefix) { follower.written(prefix); },
+                          [&follower] { return std::optional<uint64_t>(follower.waits()); });
+  Result<RangedOutcome> outcome = download.run(http, settings, [&] { return follower.failed(); });
+  changed = download.objectChanged();
+  if (follower.failed()) {
+    Status read = follower.finish();
+    gunzip.settle();
+    return gzipFailure(gunzip.decoder(), url, read.error());
+  }
+  if (!outcome) return outcome.error();
+  if (*outcome == RangedOutcome::Refused) return std::optional<Downloaded>();
+  if (Status read = follower.finish(); !read) {
+    gunzip.settle();
+    return gzipFailure(gunzip.decoder(), url, read.error());
+  }
+  Result<Downloaded> verified = finishGunzip(gunzip, url, head.etag);
+  if (!verified) return verified.error();
+  return std::optional<Downloaded>(std::move(*verified));
+}
+
+}  // namespace
+
+Result<std::optional<Downloaded>> fetchRanged(HttpClient& http, const std::string& url, RangedChoice& choice,
+                                               Copy copy, RangedTarget& target) {
+  bool changed = false;
+  Result<std::optional<Downloaded>> fetched =
+      copy == Copy::Raw ? fetchRawRanges(http, url, choice.head, target, choice.policy.settings, changed)
+                        : fetchCompressedRanges(http, url, choice.head, target, choice.policy.settings, changed);
+  choice.stale = changed;
+  if (fetched && !*fetched) {
+    choice.policy.refused = true;
+    logNote("the server did not answer a range request of " + url + " with that range; downloading in one stream");
+  }
+  return fetched;
+}
+
+}  // namespace corvath

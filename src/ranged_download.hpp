@@ -1,0 +1,166 @@
+#pragma once
+
+// The transport-neutral half of a ranged download: the part plan, the check of each range's
+// response head, the written-prefix bookkeeping and the connection ramp. A transport supplies
+// the transfers (RangeTransfers): libcurl's multi interface on one thread, or WinHTTP requests
+// on worker threads.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "error.hpp"
+#include "http_client.hpp"
+#include "platform/file_handle.hpp"
+#include "ranged_transfer.hpp"
+#include "response_head.hpp"
+
+namespace corvath {
+
+// "bytes <first>-<last>/<total>" of a Content-Range header.
+struct ContentRange {
+  uint64_t first = 0;
+  uint64_t last = 0;
+  uint64_t total = 0;
+};
+std::optional<ContentRange> parseContentRange(std::string_view text);
+
+// The parts of an object, planned one at a time as connections take them (see RangedSettings),
+// so that what a download holds depends on its connections, not on the object's length.
+class PartPlan {
+ public:
+  PartPlan() = default;
+  PartPlan(uint64_t total, const RangedSettings& settings, uint64_t width);
+
+  bool done() const { return next_ >= total_; }
+  // The first byte of the next part; the object's length once every part is planned.
+  uint64_t next() const { return next_; }
+
+  // The next part: its first byte and its length.
+  std::pair<uint64_t, uint64_t> take();
+
+ private:
+  uint64_t total_ = 0;
+  uint64_t width_ = 1;
+  uint64_t largest_ = 1;
+  bool equalShares_ = true;
+  uint64_t size_ = 1;
+  uint64_t growth_ = 1;
+  uint64_t taken_ = 0;
+  uint64_t next_ = 0;
+};
+
+// A part of the object being fetched; it exists only while the part is in flight, so what its
+// transfer holds (its response head among it) is freed when the part is done. Transports
+// derive their own transfer state from it.
+struct RangePart {
+  virtual ~RangePart() = default;
+  uint64_t start = 0;
+  uint64_t length = 0;
+  uint64_t received = 0;  // body bytes taken in
+  uint64_t flushed = 0;   // of those, written to the file
+  bool accepted = false;  // the response is this range of the expected object
+  bool ofStep = false;    // started when the ramp allowed more connections
+  std::string rangeText;  // "<first>-<last>"
+};
+
+class RangedDownload;
+
+// The transfers of one ranged download, as a transport makes them. The download calls every
+// member but the destructor with its lock held (see RangedDownload::lock()); a transfer reports
+// back to the download, also with the lock held, through accept(), body() and complete().
+class RangeTransfers {
+ public:
+  // Ends every transfer still in flight (their parts are still alive then) and waits for them;
+  // called without the lock.
+  virtual ~RangeTransfers() = default;
+  // Before the first part: at most `width` parts will be in flight at once.
+  virtual Status open(uint64_t width) = 0;
+  // A new part, not yet in flight.
+  virtual std::unique_ptr<RangePart> makePart() = 0;
+  // Starts the transfer of a part made by makePart().
+  virtual Status start(RangePart& part) = 0;
+  // The part's transfer is over (or abandoned); the part is freed after this.
+  virtual void release(RangePart& part) = 0;
+  // Moves the transfers along: whatever has happened since the last call is reported.
+  virtual Status advance() = 0;
+  // Waits up to `timeout` for something to happen, with `lock` released meanwhile.
+  virtual void wait(std::unique_lock<std::mutex>& lock, std::chrono::milliseconds timeout) = 0;
+};
+
+// The transfers of the build's transport for `download`, which they report to (defined once per
+// transport: ranged_transfer_curl.cpp, ranged_transfer_winhttp.cpp).
+std::unique_ptr<RangeTransfers> makeRangeTransfers(const HttpClient& http, RangedDownload& download);
+
+enum class RangedOutcome { Complete, Refused };
+
+// The ranges of one object, fetched in parallel and written at their offsets.
+class RangedDownload {
+ public:
+  using Written = std::function<void(size_t bytes, uint64_t prefix)>;
+  // How often the reader of the written prefix has waited for it so far (see ConnectionRamp).
+  using ReaderWaits = std::function<std::optional<uint64_t>()>;
+
+  RangedDownload(const std::string& url, const RemoteMeta& head, const FileHandle& file, std::string path,
+                 Written written, ReaderWaits readerWaits);
+  RangedDownload(const RangedDownload&) = delete;
+  RangedDownload& operator=(const RangedDownload&) = delete;
+
+  // Fetches every part over the transport of `http`; `stop` is asked now and then whether a
+  // reader of the file has failed. Every transfer has ended when it returns.
+  Result<RangedOutcome> run(const HttpClient& http, const RangedSettings& settings,
+                            const std::function<bool()>& stop);
+
+  // Whether the download failed because the object is no longer the one the HEAD described.
+  bool objectChanged() const { return changed_; }
+
+  // For the transfers, each with the lock held.
+  const std::string& url() const { return url_; }
+  const RemoteMeta& object() const { return head_; }
+  std::mutex& lock() { return mutex_; }
+  // "GET <url> (bytes <first>-<last>)", what a part's errors are about.
+  std::string describe(const RangePart& part) const;
+  // Checks a part's final response head; false ends its transfer.
+  bool accept(RangePart& part, const ResponseHead& head);
+  // Takes in body bytes of a part and writes them at their offset; false ends its transfer.
+  bool body(RangePart& part, std::span<const uint8_t> bytes);
+  // A part's transfer is over, failed with `failure` unless that is empty; frees the part and
+  // starts the next ones the ramp allows.
+  void complete(RangePart& part, std::optional<Error> failure);
+
+ private:
+  Status startAllowed(bool ofStep);
+  bool stepPending() const;
+  Status startNext();
+  void release(RangePart& part);
+  Error changed(const std::string& detail);
+  void fail(Error error);
+
+  const std::string& url_;
+  const RemoteMeta& head_;
+  const FileHandle& file_;
+  std::string path_;
+  Written written_;
+  ReaderWaits readerWaits_;
+  std::mutex mutex_;
+  RangeTransfers* transfers_ = nullptr;  // while run() runs
+  PartPlan plan_;
+  std::optional<ConnectionRamp> ramp_;
+  uint64_t received_ = 0;  // body bytes of every part so far
+  std::vector<std::unique_ptr<RangePart>> inFlight_;  // at most one per connection
+  uint64_t active_ = 0;  // parts being fetched
+  std::optional<Error> failure_;
+  bool refused_ = false;
+  bool changed_ = false;
+  bool over_ = false;  // run() has its result: transfers still in flight only end
+};
+
+}  // namespace corvath
