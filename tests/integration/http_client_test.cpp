@@ -71,10 +71,13 @@ class HttpClientTest : public ::testing::Test {
   testenv::EnvOverride env_;
 };
 
+// The limit leaves the handshake and the head room on a loaded machine (or under an emulator):
+// the body stalls for good, so what ends the GET is the limit, in the body.
 TEST_F(HttpClientTest, GetTimeLimitCoversAStalledBody) {
+  const double scale = testenv::timeScale();
   const std::string body = repeated(200000);
   store_.setRoutes(json{{"s3.test/stall", {{"body_text", body}, {"stall_after", 5000}}}});
-  HttpClient http(settings(1s));
+  HttpClient http(settings(std::chrono::milliseconds(std::lround(3000 * scale))));
   RecordingSink sink;
   HttpClient::FailedIn failedIn = HttpClient::FailedIn::Request;
 
@@ -85,8 +88,8 @@ TEST_F(HttpClientTest, GetTimeLimitCoversAStalledBody) {
   ASSERT_FALSE(result.ok());
   EXPECT_TRUE(result.error().holds(ErrorKind::Timeout)) << result.error().message();
   EXPECT_EQ(failedIn, HttpClient::FailedIn::Body);
-  EXPECT_GT(took, 0.8);
-  EXPECT_LT(took, 5.0);
+  EXPECT_GT(took, 2.8 * scale);
+  EXPECT_LT(took, 7.0 * scale);
   EXPECT_EQ(sink.data, body.substr(0, 5000));
 }
 
