@@ -21,9 +21,8 @@ namespace corvath {
 
 namespace {
 
-// What each connection receives is written at its offset as it comes: libcurl hands over one
-// TLS record (up to 16 KiB) at a time, and a receive buffer of that size is all a connection
-// holds, however large the object.
+// libcurl hands over one TLS record (up to 16 KiB) at a time: a receive buffer of that size,
+// and the part's share of the write buffer, is all a connection holds, however large the object.
 constexpr long kRangeReceiveBuffer = 16 * 1024;
 
 struct CurlMultiDeleter {
@@ -118,6 +117,7 @@ struct Range {
   uint64_t length = 0;
   uint64_t received = 0;  // body bytes taken in
   uint64_t flushed = 0;   // of those, written to the file
+  PartBuffer buffer;      // taken in, not yet written
   ResponseHead head;
   bool accepted = false;  // the response is this range of the expected object
   bool ofStep = false;    // started when the ramp allowed more connections
@@ -134,18 +134,18 @@ enum class Outcome { Complete, Refused };
 class RangedDownload {
  public:
   using Written = std::function<void(size_t bytes, uint64_t prefix)>;
-  // How often the reader of the written prefix has waited for it so far (see ConnectionRamp).
-  using ReaderWaits = std::function<std::optional<uint64_t>()>;
+  // How long the reader of the written prefix has waited for it so far (see ConnectionRamp).
+  using ReaderWaited = std::function<std::optional<std::chrono::nanoseconds>()>;
 
   RangedDownload(const HttpClient& http, const std::string& url, const RemoteMeta& head, const FileHandle& file,
-                 std::string path, Written written, ReaderWaits readerWaits)
+                 std::string path, Written written, ReaderWaited readerWaited)
       : http_(http),
         url_(url),
         head_(head),
         file_(file),
         path_(std::move(path)),
         written_(std::move(written)),
-        readerWaits_(std::move(readerWaits)) {}
+        readerWaited_(std::move(readerWaited)) {}
 
   ~RangedDownload() {
     for (auto& range : inFlight_) {
@@ -165,6 +165,7 @@ class RangedDownload {
     const uint64_t total = static_cast<uint64_t>(head_.contentLength);
     const uint64_t width = std::clamp<uint64_t>(
         std::min<uint64_t>(static_cast<uint64_t>(settings.connections), connectionsWithinDescriptorLimit()), 1, total);
+    settings_ = &settings;
     plan_ = PartPlan(total, settings, width);
     ramp_.emplace(width, settings, ConnectionRamp::Clock::now());
     // A part that is done leaves its connection to the next part.
@@ -182,18 +183,24 @@ class RangedDownload {
       if (failure_) return *failure_;
       if (active_ == 0) break;
       if (stop()) return Outcome::Complete;  // the reader's error is the one to report
+      const auto now = ConnectionRamp::Clock::now();
+      if (!flushHeldSince(now - settings.writeDelay)) return *failure_;
       if (!ramp_->settled()) {
         const uint64_t before = ramp_->allowed();
-        ramp_->observe(ConnectionRamp::Clock::now(), received_, stepPending(), readerWaits_());
+        ramp_->observe(now, {received_, readerWaited_(), receiverIdle_}, stepPending());
+        if (ramp_->allowed() != before && !resizeBuffers()) return *failure_;
         if (ramp_->allowed() > before) {
           for (auto& range : inFlight_) range->ofStep = false;
           if (Status st = startAllowed(true); !st) return st.error();
         }
       }
+      // Short waits while the ramp measures, and buffers that hold bytes are written soon.
       const auto wait = ramp_->settled() ? std::chrono::milliseconds(250)
                                          : std::clamp(settings.probeWindow / 4, std::chrono::milliseconds(1),
                                                       std::chrono::milliseconds(250));
-      curl_multi_poll(multi_.get(), nullptr, 0, static_cast<int>(wait.count()), nullptr);
+      const auto limit = std::min<std::chrono::milliseconds>(wait, settings.writeDelay);
+      curl_multi_poll(multi_.get(), nullptr, 0, static_cast<int>(std::max<int64_t>(limit.count(), 1)), nullptr);
+      receiverIdle_ += ConnectionRamp::Clock::now() - now;
     }
     return Outcome::Complete;
   }
@@ -226,6 +233,7 @@ class RangedDownload {
     range->start = start;
     range->length = length;
     range->rangeText = std::to_string(start) + "-" + std::to_string(start + length - 1);
+    range->buffer.reserve(std::min<uint64_t>(partBufferSize(*settings_, ramp_->allowed()), length));
     Range& started = *inFlight_.emplace_back(std::move(range));
     Status st = begin(started);
     if (!st) inFlight_.pop_back();
@@ -359,7 +367,46 @@ class RangedDownload {
     }
     range->received += bytes.size();
     self.received_ += bytes.size();
-    return self.writeAt(*range, bytes) ? size * count : 0;
+    return self.take(*range, bytes) ? size * count : 0;
+  }
+
+  // Gathers bytes of a range, written when its buffer is full and at the range's end; false
+  // after a write error.
+  bool take(Range& range, std::span<const uint8_t> bytes) {
+    if (range.buffer.capacity() == 0) return writeAt(range, bytes);
+    const auto now = PartBuffer::Clock::now();
+    while (!bytes.empty()) {
+      bytes = bytes.subspan(range.buffer.gather(bytes, now));
+      if (range.buffer.full() && !flush(range)) return false;
+    }
+    return range.received != range.length || flush(range);
+  }
+
+  bool flush(Range& range) {
+    if (range.buffer.empty()) return true;
+    const bool written = writeAt(range, range.buffer.held());
+    range.buffer.clear();
+    return written;
+  }
+
+  // Writes what parts have held since before `since`, so that a slow part does not keep
+  // its bytes from the reader; false after a write error.
+  bool flushHeldSince(PartBuffer::Clock::time_point since) {
+    for (auto& range : inFlight_) {
+      if (!range->buffer.empty() && range->buffer.since() <= since && !flush(*range)) return false;
+    }
+    return true;
+  }
+
+  // The parts in flight share the write buffer anew when the ramp changes the connections.
+  bool resizeBuffers() {
+    const size_t each = partBufferSize(*settings_, ramp_->allowed());
+    for (auto& range : inFlight_) {
+      if (range->buffer.capacity() <= each) continue;
+      if (!flush(*range)) return false;
+      range->buffer.reserve(each);
+    }
+    return true;
   }
 
   // Writes bytes of a range at their offset; false after a write error.
@@ -382,6 +429,7 @@ class RangedDownload {
     Range* range = nullptr;
     curl_easy_getinfo(easy, CURLINFO_PRIVATE, &range);
     if (range == nullptr || refused_ || failure_) return;
+    if (result == CURLE_OK && !flush(*range)) return;
     check(*range, result);
     // The part's transfer is over; its connection goes to the next part, unless the ramp now
     // allows fewer.
@@ -406,10 +454,12 @@ class RangedDownload {
   const FileHandle& file_;
   std::string path_;
   Written written_;
-  ReaderWaits readerWaits_;
+  ReaderWaited readerWaited_;
   PartPlan plan_;
+  const RangedSettings* settings_ = nullptr;
   std::optional<ConnectionRamp> ramp_;
   uint64_t received_ = 0;  // body bytes of every part so far
+  ConnectionRamp::Clock::duration receiverIdle_{};  // time spent waiting for the network
   CurlMulti multi_;
   std::vector<std::unique_ptr<Range>> inFlight_;  // at most one per connection
   uint64_t active_ = 0;  // parts being fetched
@@ -424,7 +474,7 @@ Result<std::optional<Downloaded>> fetchRawRanges(const HttpClient& http, const s
   if (Status begun = target.begin(head); !begun) return begun.error();
   RangedDownload download(http, url, head, target.file(), target.path(),
                           [&](size_t bytes, uint64_t prefix) { target.rangesWritten(bytes, prefix); },
-                          [&target] { return target.readerWaits(); });
+                          [&target] { return target.readerWaited(); });
   Result<Outcome> outcome = download.run(settings, [] { return false; });
   changed = download.objectChanged();
   if (!outcome) return outcome.error();
@@ -455,7 +505,7 @@ Result<std::optional<Downloaded>> fetchCompressedRanges(const HttpClient& http, 
       [&gunzip] { return gunzip.space(); });
   RangedDownload download(http, url, head, *spool, spoolName,
                           [&](size_t, uint64_t prefix) { follower.written(prefix); },
-                          [&follower] { return std::optional<uint64_t>(follower.waits()); });
+                          [&follower] { return std::optional<std::chrono::nanoseconds>(follower.waited()); });
   Result<Outcome> outcome = download.run(settings, [&] { return follower.failed(); });
   changed = download.objectChanged();
   if (follower.failed()) {

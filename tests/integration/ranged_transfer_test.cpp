@@ -261,23 +261,20 @@ TEST_F(RangedTransferTest, LargeObjectComesInGrowingPartsOverTheSameConnections)
 }
 
 // Further connections only where they pay: where each connection is capped, the download
-// opens more of them; where more connections share one link's rate, the step to two is undone
-// and no more are opened. Rates are loose: the windows see several of the store's paced
-// pieces, and the gains asked for are far from the gains there.
+// opens more of them and keeps them to the end; where more connections share one link's rate,
+// the step gains nothing and is undone, and the last parts come one at a time over one
+// connection. Rates are loose: the windows see many of the store's paced pieces, and the gains
+// asked for are far from the gains there.
 TEST_F(RangedTransferTest, ConnectionsGrowOnlyWhereTheyRaiseTheRate) {
-  const std::string data = objectBytes(size_t{6} << 20, 17);
+  const std::string data = objectBytes(size_t{16} << 20, 17);
   struct Case {
     const char* name;
     json pace;
-    size_t fewest;  // connections of the ranges
-    size_t most;
+    bool grows;
   };
   const std::vector<Case> cases = {
-      {"each connection capped", {{"body_rate", 4'000'000}}, 4, 8},
-      // A shared link gains nothing from a step; only a rate measured through the noise of a
-      // slow or busy machine (a sanitizer build beside other builds) can make one look like a
-      // gain, and three such in a row would be needed to open all eight.
-      {"one link shared", {{"shared_rate", 8'000'000}}, 1, 4},
+      {"each connection capped", {{"body_rate", 4'000'000}}, true},
+      {"one link shared", {{"shared_rate", 16'000'000}}, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -285,7 +282,7 @@ TEST_F(RangedTransferTest, ConnectionsGrowOnlyWhereTheyRaiseTheRate) {
     ranges_.settings.minimumSize = 1 << 16;
     ranges_.settings.firstPartSize = 256 << 10;
     ranges_.settings.partSize = 512 << 10;
-    ranges_.settings.probeWindow = 200ms;
+    ranges_.settings.probeWindow = 100ms;
     fs::remove(dest());
     fs::remove(dest() + ".etag");
     store_.clearRequests();
@@ -294,13 +291,22 @@ TEST_F(RangedTransferTest, ConnectionsGrowOnlyWhereTheyRaiseTheRate) {
     Status st = ensure(http, kUrl, dest(), settings_);
     ASSERT_TRUE(st.ok()) << st.error().message();
     EXPECT_EQ(slurp(dest()), data);
+    std::vector<json> requests = gets();
+    std::stable_sort(requests.begin(), requests.end(),
+                     [](const json& a, const json& b) { return a["time"].get<double>() < b["time"].get<double>(); });
     std::set<int> connections;
-    for (const json& request : gets()) {
-      EXPECT_NE(rangeOf(request), "");
-      connections.insert(request["conn"].get<int>());
+    std::set<int> last;
+    for (size_t i = 0; i < requests.size(); ++i) {
+      EXPECT_NE(rangeOf(requests[i]), "");
+      connections.insert(requests[i]["conn"].get<int>());
+      if (i + 4 >= requests.size()) last.insert(requests[i]["conn"].get<int>());
     }
-    EXPECT_GE(connections.size(), c.fewest);
-    EXPECT_LE(connections.size(), c.most);
+    if (c.grows) {
+      EXPECT_GE(connections.size(), 4u);
+      EXPECT_GE(last.size(), 2u) << "the connections stay to the end";
+    } else {
+      EXPECT_EQ(last.size(), 1u) << "the last parts come one at a time";
+    }
   }
 }
 
@@ -310,18 +316,23 @@ size_t heapInUse() {
   return info.uordblks + info.hblkhd;
 }
 
-// The target of a raw copy in a plain file, noting the most heap in use while ranges arrive.
-class HeapWatchingTarget : public RangedTarget {
+// The target of a raw copy in a plain file, noting each piece written with the prefix it left,
+// and the most heap in use while ranges arrive.
+class NotingTarget : public RangedTarget {
  public:
-  HeapWatchingTarget(DestDir dir, std::string path, FileHandle fd)
+  NotingTarget(DestDir dir, std::string path, FileHandle fd)
       : dir_(std::move(dir)), path_(std::move(path)), fd_(std::move(fd)) {}
   const FileHandle& file() const override { return fd_; }
   const std::string& path() const override { return path_; }
   const DestDir& dir() const override { return dir_; }
-  void rangesWritten(size_t, uint64_t) override { peak = std::max(peak, heapInUse()); }
+  void rangesWritten(size_t bytes, uint64_t prefix) override {
+    peak = std::max(peak, heapInUse());
+    pieces.emplace_back(bytes, prefix);
+  }
   Status write(std::span<const uint8_t>) override { return Error("a raw copy is written at its offsets"); }
 
   size_t peak = 0;
+  std::vector<std::pair<size_t, uint64_t>> pieces;  // bytes, prefix
 
  private:
   DestDir dir_;
@@ -348,7 +359,7 @@ TEST_F(RangedTransferTest, ResponseHeadsAreFreedWithTheirParts) {
   const std::string path = (fs::path(dir_.path()) / "ranges.bin").string();
   FileHandle fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
   ASSERT_TRUE(fd);
-  HeapWatchingTarget target(std::move(*dir), path, std::move(fd));
+  NotingTarget target(std::move(*dir), path, std::move(fd));
 
   const size_t before = heapInUse();
   if (before == 0) GTEST_SKIP() << "the allocator reports no heap in use (a sanitizer's)";
@@ -358,6 +369,62 @@ TEST_F(RangedTransferTest, ResponseHeadsAreFreedWithTheirParts) {
   EXPECT_EQ(slurp(path), data);
   EXPECT_EQ(gets().size(), 128u);
   EXPECT_LT(target.peak - before, size_t{6} << 20) << "held while the ranges arrived";
+}
+
+// What arrives is written in pieces of the parts' share of the write buffer, not per TLS
+// record; a part that arrives slowly still hands its bytes to the reader within the delay.
+TEST_F(RangedTransferTest, RangesAreWrittenInLargePiecesAndSoon) {
+  struct Case {
+    const char* name;
+    size_t size;
+    json pace;
+    std::chrono::milliseconds delay;
+    size_t fewest;  // pieces
+    size_t most;
+  };
+  const std::vector<Case> cases = {
+      // Two parts of 2 MiB, each gathered in 256 KiB.
+      {"fast", size_t{4} << 20, json::object(), 10s, 2, 16},
+      // Two parts of 512 KiB at 1 MB/s each: without the delay, four pieces in all.
+      {"slow", size_t{1} << 20, {{"body_rate", 1'000'000}}, 50ms, 8, 64},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string data = objectBytes(c.size, 19);
+    serveRaw(data, c.pace);
+    HttpClient http;
+    Result<RemoteMeta> head = http.headMeta(kUrl);
+    ASSERT_TRUE(head.ok()) << head.error().message();
+    RangedSettings settings{2, 1 << 16};
+    settings.probeWindow = 0ms;
+    settings.writeBuffer = 512 << 10;
+    settings.writeDelay = c.delay;
+    RangePolicy policy{settings};
+    RangedChoice choice{*head, policy};
+    Result<DestDir> dir = DestDir::open(dir_.path());
+    ASSERT_TRUE(dir.ok());
+    const std::string path = (fs::path(dir_.path()) / "pieces.bin").string();
+    fs::remove(path);
+    FileHandle fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    ASSERT_TRUE(fd);
+    NotingTarget target(std::move(*dir), path, std::move(fd));
+    Result<std::optional<Downloaded>> got = fetchRanged(http, kUrl, choice, Copy::Raw, target);
+    ASSERT_TRUE(got.ok()) << got.error().message();
+    ASSERT_TRUE(got->has_value());
+    EXPECT_EQ(slurp(path), data);
+    size_t total = 0;
+    uint64_t prefix = 0;
+    for (const auto& [bytes, reported] : target.pieces) {
+      EXPECT_LE(bytes, size_t{256} << 10);
+      EXPECT_GE(reported, prefix) << "the written prefix only grows";
+      total += bytes;
+      prefix = reported;
+    }
+    EXPECT_EQ(total, data.size());
+    EXPECT_EQ(prefix, data.size());
+    EXPECT_GE(target.pieces.size(), c.fewest);
+    EXPECT_LE(target.pieces.size(), c.most);
+  }
 }
 
 // A range that breaks fails its attempt; the next attempt fetches every range again.

@@ -15,14 +15,20 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = ConnectionRamp::Clock;
 
-// A link and the pipeline behind it: what `n` connections bring in a second, how long a new
-// connection takes before its first byte, and the pace of the reader of the written bytes
-// (0: no reader). The reader waits whenever the bytes arrive slower than it reads them.
+// A link and the pipeline behind it: what `n` connections bring in a second, the pace of the
+// reader of the written bytes (0: no reader) and of the receiving thread (0: it never is the
+// limit), and how long a new connection takes before its first byte. The reader and the
+// receiving thread wait for the share of the time that the bytes arrive slower than they take
+// them.
 struct Link {
-  double bytesPerSecond(uint64_t n) const { return std::min(perConnection * static_cast<double>(n), total); }
+  double bytesPerSecond(uint64_t n) const {
+    const double rate = std::min(perConnection * static_cast<double>(n), total);
+    return receiverPace > 0 ? std::min(rate, receiverPace) : rate;
+  }
   double perConnection;
   double total;
   double readerPace;
+  double receiverPace = 0;
   std::chrono::milliseconds firstByte = 120ms;
 };
 
@@ -32,18 +38,26 @@ struct Outcome {
   std::vector<uint64_t> steps;  // every count the ramp allowed, in order
 };
 
+// The share of `tick` that a part of pace `pace` waits for bytes arriving at `rate`.
+Clock::duration waitedOf(double rate, double pace, Clock::duration tick) {
+  if (pace <= 0 || rate >= pace) return Clock::duration::zero();
+  return std::chrono::duration_cast<Clock::duration>(tick * (1.0 - rate / pace));
+}
+
 // Drives a ramp over `link` for `duration` in steps of 5 ms.
 Outcome drive(const Link& link, uint64_t limit, RangedSettings settings, std::chrono::milliseconds duration = 5s) {
+  constexpr auto kTick = 5ms;
   Clock::time_point now{};
   ConnectionRamp ramp(limit, settings, now);
   Outcome out{ramp.allowed(), ramp.settled(), {ramp.allowed()}};
   double received = 0;
-  uint64_t waits = 0;
+  ConnectionRamp::Totals totals;
+  if (link.readerPace > 0) totals.readerWaited = Clock::duration::zero();
   uint64_t opened = ramp.allowed();
   uint64_t before = opened;  // the connections before the last step
   Clock::time_point openedAt = now - link.firstByte;
-  for (auto t = 0ms; t < duration; t += 5ms) {
-    now += 5ms;
+  for (auto t = 0ms; t < duration; t += kTick) {
+    now += kTick;
     const uint64_t allowed = ramp.allowed();
     if (allowed != opened) {
       before = std::min(opened, allowed);
@@ -54,9 +68,10 @@ Outcome drive(const Link& link, uint64_t limit, RangedSettings settings, std::ch
     const bool pending = now - openedAt < link.firstByte;
     const double rate = link.bytesPerSecond(pending ? before : allowed);
     received += rate * 0.005;
-    if (link.readerPace > 0 && rate < link.readerPace) ++waits;
-    ramp.observe(now, static_cast<uint64_t>(received), pending,
-                 link.readerPace > 0 ? std::optional<uint64_t>(waits) : std::nullopt);
+    totals.received = static_cast<uint64_t>(received);
+    if (totals.readerWaited) *totals.readerWaited += waitedOf(rate, link.readerPace, kTick);
+    totals.receiverIdle += link.receiverPace > 0 ? waitedOf(rate, link.receiverPace, kTick) : Clock::duration(kTick);
+    ramp.observe(now, totals, pending);
     if (ramp.allowed() != out.steps.back()) out.steps.push_back(ramp.allowed());
   }
   out.allowed = ramp.allowed();
@@ -64,37 +79,40 @@ Outcome drive(const Link& link, uint64_t limit, RangedSettings settings, std::ch
   return out;
 }
 
-TEST(ConnectionRampTest, GrowsOnlyWhileMoreConnectionsRaiseTheRateTheReaderTakes) {
+TEST(ConnectionRampTest, OpensWhatThePipelineCanUseInOneStepAndKeepsWhatPays) {
   constexpr double MB = 1e6;
+  constexpr double kNoCap = 1e12;
   struct Case {
     const char* name;
     Link link;
     uint64_t limit;
-    uint64_t allowed;
     std::vector<uint64_t> steps;
   };
   const std::vector<Case> cases = {
-      // 40 MB/s per connection, a reader that takes far more: doubles up to the limit.
-      {"capped link", {40 * MB, 1e12, 600 * MB}, 8, 8, {1, 2, 4, 8}},
-      {"capped link, limit not a power of two", {40 * MB, 1e12, 600 * MB}, 6, 6, {1, 2, 4, 6}},
-      {"capped link, nothing reads while it arrives", {40 * MB, 1e12, 0}, 8, 8, {1, 2, 4, 8}},
+      // 40 MB/s per connection, a reader that takes far more: the limit at once.
+      {"capped link", {40 * MB, kNoCap, 600 * MB}, 8, {1, 8}},
+      {"capped link, limit of six", {40 * MB, kNoCap, 600 * MB}, 6, {1, 6}},
+      {"capped link, nothing reads while it arrives", {40 * MB, kNoCap, 0}, 8, {1, 8}},
+      // The reader takes 100 MB/s: three connections bring it.
+      {"reader's ceiling", {40 * MB, kNoCap, 100 * MB}, 8, {1, 3}},
       // One stream brings more than the decompressor takes: the reader never waits.
-      {"fast link, busy reader", {800 * MB, 1e12, 180 * MB}, 8, 1, {1}},
-      // The reader waits, but a second connection brings nothing more (the link or the
-      // receiving thread is the limit): the step is undone.
-      {"fast link, idle reader", {500 * MB, 500 * MB, 600 * MB}, 8, 1, {1, 2, 1}},
-      // Four connections fill a link of 130 MB/s: the step to eight gains nothing and is undone.
-      {"link full at four", {40 * MB, 130 * MB, 600 * MB}, 8, 4, {1, 2, 4, 8, 4}},
-      // The step to eight gains a little: it is kept, and no more are taken.
-      {"link nearly full at eight", {40 * MB, 190 * MB, 600 * MB}, 16, 8, {1, 2, 4, 8}},
-      // The reader stops waiting at 160 MB/s: no step beyond it.
-      {"reader's ceiling", {40 * MB, 1e12, 150 * MB}, 8, 4, {1, 2, 4}},
-      {"one connection allowed", {40 * MB, 1e12, 600 * MB}, 1, 1, {1}},
+      {"fast link, busy reader", {800 * MB, kNoCap, 180 * MB}, 8, {1}},
+      // The reader waits, but the receiving thread never does: it is the limit.
+      {"fast link, busy receiver", {500 * MB, kNoCap, 700 * MB, 500 * MB}, 8, {1}},
+      // The reader could take a fifth more: less than a step must gain.
+      {"fast link, reader a little faster", {500 * MB, 500 * MB, 600 * MB}, 8, {1}},
+      // The reader could take twice as much, but a second connection shares the link: undone.
+      {"fast link, shared", {500 * MB, 500 * MB, 1000 * MB}, 8, {1, 2, 1}},
+      {"slow link, shared", {kNoCap, 8 * MB, 600 * MB}, 8, {1, 8, 1}},
+      // Four connections fill a link of 130 MB/s: of the eight opened, four stay.
+      {"link full at four", {40 * MB, 130 * MB, 600 * MB}, 8, {1, 8, 4}},
+      {"link full at five of fifteen", {40 * MB, 190 * MB, 600 * MB}, 16, {1, 15, 5}},
+      {"one connection allowed", {40 * MB, kNoCap, 600 * MB}, 1, {1}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const Outcome out = drive(c.link, c.limit, RangedSettings{});
-    EXPECT_EQ(out.allowed, c.allowed);
+    EXPECT_EQ(out.allowed, c.steps.back());
     EXPECT_TRUE(out.settled);
     EXPECT_EQ(out.steps, c.steps);
   }
@@ -109,44 +127,76 @@ TEST(ConnectionRampTest, WindowAndGainAreParameters) {
   Outcome out = drive(capped, 8, settings, 10ms);
   EXPECT_EQ(out.steps, std::vector<uint64_t>{8});
   EXPECT_TRUE(out.settled);
-  // A gain that no doubling comes near: the first step is undone.
+  // A gain that the reader's pace cannot bring: no step.
   settings = RangedSettings{};
-  settings.minimumGain = 3.0;
+  settings.minimumGain = 20.0;
   out = drive(capped, 8, settings);
-  EXPECT_EQ(out.allowed, 1u);
+  EXPECT_EQ(out.steps, std::vector<uint64_t>{1});
   // Long windows: after a second the ramp has taken at most its first step.
   settings = RangedSettings{};
   settings.probeWindow = 1s;
   out = drive(capped, 8, settings, 1200ms);
-  EXPECT_LE(out.allowed, 2u);
+  EXPECT_LE(out.steps.size(), 2u);
   EXPECT_FALSE(out.settled);
 }
 
 // A connection of the last step that never delivers does not hold the ramp forever: the window
-// opens four windows after the step.
+// opens four windows after the step, and the connections that the rate needs stay.
 TEST(ConnectionRampTest, WindowOpensLateWhenNotEveryConnectionDelivers) {
   RangedSettings settings;
   Clock::time_point now{};
   ConnectionRamp ramp(8, settings, now);
-  uint64_t received = 0;
-  // One connection at 40 MB/s, the reader waiting throughout.
-  for (uint64_t waits = 1; ramp.allowed() == 1 && waits < 1000; ++waits) {
+  ConnectionRamp::Totals totals;
+  totals.readerWaited = Clock::duration::zero();
+  // One connection at 40 MB/s, the reader and the receiving thread waiting throughout.
+  for (int tick = 0; ramp.allowed() == 1 && tick < 1000; ++tick) {
     now += 5ms;
-    received += 200'000;
-    ramp.observe(now, received, false, waits);
+    totals.received += 200'000;
+    *totals.readerWaited += 5ms;
+    totals.receiverIdle += 5ms;
+    ramp.observe(now, totals, false);
   }
-  ASSERT_EQ(ramp.allowed(), 2u);
+  ASSERT_EQ(ramp.allowed(), 8u);
   const Clock::time_point stepped = now;
-  // The new connection never delivers its first byte; the rate doubles all the same.
-  for (uint64_t waits = 1000; ramp.allowed() == 2 && now - stepped < 2s; ++waits) {
+  // Only one new connection ever delivers; the rate doubles.
+  while (!ramp.settled() && now - stepped < 2s) {
     now += 5ms;
-    received += 400'000;
-    ramp.observe(now, received, true, waits);
+    totals.received += 400'000;
+    *totals.readerWaited += 5ms;
+    totals.receiverIdle += 5ms;
+    ramp.observe(now, totals, true);
     if (now - stepped < 4 * settings.probeWindow) {
-      ASSERT_EQ(ramp.allowed(), 2u) << "the window is not yet open";
+      ASSERT_EQ(ramp.allowed(), 8u) << "the window is not yet open";
     }
   }
-  EXPECT_EQ(ramp.allowed(), 4u) << "the step paid: the next one was taken";
+  EXPECT_TRUE(ramp.settled());
+  EXPECT_EQ(ramp.allowed(), 2u) << "two connections bring the rate measured";
+}
+
+// Each part in flight gathers its share of the write buffer, in whole TLS records.
+TEST(PartBufferTest, PartsShareTheWriteBuffer) {
+  RangedSettings settings;
+  settings.writeBuffer = 512 << 10;
+  EXPECT_EQ(partBufferSize(settings, 1), size_t{512} << 10);
+  EXPECT_EQ(partBufferSize(settings, 8), size_t{64} << 10);
+  EXPECT_EQ(partBufferSize(settings, 3), size_t{160} << 10);
+  EXPECT_EQ(partBufferSize(settings, 64), size_t{16} << 10) << "at least one record";
+  settings.writeBuffer = 0;
+  EXPECT_EQ(partBufferSize(settings, 1), 0u) << "no buffer: each record is written as it comes";
+
+  PartBuffer buffer;
+  buffer.reserve(10);
+  const std::string bytes = "0123456789abcdef";
+  const std::span<const uint8_t> all(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+  EXPECT_EQ(buffer.gather(all.first(4), Clock::time_point(1s)), 4u);
+  EXPECT_EQ(buffer.gather(all.subspan(4), Clock::time_point(2s)), 6u) << "only what fits";
+  EXPECT_TRUE(buffer.full());
+  EXPECT_EQ(buffer.since(), Clock::time_point(1s)) << "the oldest byte's time";
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(buffer.held().data()), buffer.held().size()), "0123456789");
+  EXPECT_EQ(buffer.gather(all, Clock::time_point(3s)), 0u);
+  buffer.clear();
+  EXPECT_EQ(buffer.gather(all.subspan(10), Clock::time_point(4s)), 6u);
+  EXPECT_EQ(buffer.since(), Clock::time_point(4s));
 }
 
 }  // namespace
