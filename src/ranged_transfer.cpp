@@ -28,6 +28,7 @@ RangedSettings rangedSettingsFrom(std::string_view connections) {
 ConnectionRamp::ConnectionRamp(uint64_t limit, const RangedSettings& settings, Clock::time_point now)
     : limit_(std::max<uint64_t>(limit, 1)),
       window_(settings.probeWindow),
+      stepWait_(settings.stepWait),
       minimumGain_(settings.minimumGain),
       stepTime_(now) {
   if (window_.count() <= 0) {
@@ -57,7 +58,7 @@ void ConnectionRamp::observe(Clock::time_point now, const Totals& totals, bool s
   if (!windowOpen_) {
     // New connections take round trips (tunnel, handshake, request) before their first byte:
     // the window measures them once they deliver.
-    if (stepPending && now - stepTime_ < 4 * window_) return;
+    if (stepPending && now - stepTime_ < stepWait_) return;
     windowOpen_ = true;
     windowStart_ = now;
     start_ = totals;
@@ -79,9 +80,9 @@ void ConnectionRamp::decide(Clock::time_point now, double rate, const Totals& to
       settled_ = true;
       return;
     }
-    // The connections that bring this rate at the rate a connection had before the step.
-    const auto needed = static_cast<uint64_t>(std::ceil(rate / std::max(perConnectionBefore, 1.0)));
-    if (rate < before * (1.0 + minimumGain_) || needed < allowed_) {
+    if (rate < before * (1.0 + minimumGain_)) {
+      // Only the connections that bring this rate at the rate a connection had before the step.
+      const auto needed = static_cast<uint64_t>(std::ceil(rate / std::max(perConnectionBefore, 1.0)));
       allowed_ = std::clamp(needed, previousAllowed_, allowed_);
       settled_ = true;
       return;

@@ -34,10 +34,12 @@ struct RangedSettings {
   // Further connections are opened only where they pay (see ConnectionRamp): a download starts
   // on one, and measures over a `probeWindow` of arriving bytes how much more the pipeline could
   // take; it opens as many as that needs in one step where that would raise the rate by at least
-  // `minimumGain` (a fraction), and keeps after the step only what the rate it then measures
-  // needs. A window of zero opens them all at once.
-  std::chrono::milliseconds probeWindow{100};
+  // `minimumGain` (a fraction), and keeps them where they did. The window after a step opens
+  // once its connections deliver, or `stepWait` after the step. A window of zero opens them all
+  // at once.
+  std::chrono::milliseconds probeWindow{50};
   double minimumGain = 0.25;
+  std::chrono::milliseconds stepWait{1000};
   // What the parts in flight gather, together, before writing it at their offsets (about what
   // one stream gathers), and the longest a part holds bytes back from the reader of the file.
   int64_t writeBuffer = int64_t{512} << 10;
@@ -47,16 +49,17 @@ struct RangedSettings {
 // How many connections a ranged download keeps busy. It starts with one, the cheapest way: on a
 // fast link one stream already brings what the digest and the decompressor can take, and more
 // connections only cost handshakes, CPU and memory. A window opens once the connections of the
-// last step all deliver (or four windows after the step, whichever comes first). At its end the
+// last step all deliver (or the step wait after the step, whichever comes first). At its end the
 // ramp knows the arriving rate, the rate of each connection, and how much of the window the
 // reader of the written bytes and the receiving thread spent waiting: a part that waits for a
 // share w of the time could take 1/(1-w) times the rate. The smaller of the two capacities,
 // divided by the rate of a connection, is the count of connections the pipeline can use; the
 // ramp opens them in one step where they would raise the rate by the minimum gain. The window
 // after a step checks it: where the rate rose by less than half the minimum gain the step is
-// undone, and otherwise only the connections that the rate needs at the old rate of a
-// connection stay (a link full at four keeps four of eight); where the step paid in full, the
-// next step is weighed the same way. Once it stops growing, the count stays.
+// undone; where it rose by less than the minimum gain, only the connections that the rate needs
+// at the old rate of a connection stay; where the step paid in full, it is kept (new connections
+// may still be speeding up: cutting them would cost time, keeping a few too many costs only
+// memory), and the next step is weighed the same way. Once it stops growing, the count stays.
 class ConnectionRamp {
  public:
   using Clock = std::chrono::steady_clock;
@@ -85,6 +88,7 @@ class ConnectionRamp {
 
   uint64_t limit_;
   std::chrono::milliseconds window_;
+  std::chrono::milliseconds stepWait_;
   double minimumGain_;
   uint64_t allowed_ = 1;
   uint64_t previousAllowed_ = 1;

@@ -104,9 +104,11 @@ TEST(ConnectionRampTest, OpensWhatThePipelineCanUseInOneStepAndKeepsWhatPays) {
       // The reader could take twice as much, but a second connection shares the link: undone.
       {"fast link, shared", {500 * MB, 500 * MB, 1000 * MB}, 8, {1, 2, 1}},
       {"slow link, shared", {kNoCap, 8 * MB, 600 * MB}, 8, {1, 8, 1}},
-      // Four connections fill a link of 130 MB/s: of the eight opened, four stay.
-      {"link full at four", {40 * MB, 130 * MB, 600 * MB}, 8, {1, 8, 4}},
-      {"link full at five of fifteen", {40 * MB, 190 * MB, 600 * MB}, 16, {1, 15, 5}},
+      // Four connections fill a link of 130 MB/s: the step paid, and stays.
+      {"link full at four", {40 * MB, 130 * MB, 600 * MB}, 8, {1, 8}},
+      // A link of 48 MB/s: eight connections gain a fifth, what two bring.
+      {"link nearly full with one", {40 * MB, 48 * MB, 600 * MB}, 8, {1, 8, 2}},
+      {"capped link, limit of sixteen", {40 * MB, kNoCap, 600 * MB}, 16, {1, 15}},
       {"one connection allowed", {40 * MB, kNoCap, 600 * MB}, 1, {1}},
   };
   for (const Case& c : cases) {
@@ -140,8 +142,8 @@ TEST(ConnectionRampTest, WindowAndGainAreParameters) {
   EXPECT_FALSE(out.settled);
 }
 
-// A connection of the last step that never delivers does not hold the ramp forever: the window
-// opens four windows after the step, and the connections that the rate needs stay.
+// Connections of the last step that never deliver do not hold the ramp forever: the window
+// opens the step wait after the step, and a step that brought nothing is undone.
 TEST(ConnectionRampTest, WindowOpensLateWhenNotEveryConnectionDelivers) {
   RangedSettings settings;
   Clock::time_point now{};
@@ -158,19 +160,19 @@ TEST(ConnectionRampTest, WindowOpensLateWhenNotEveryConnectionDelivers) {
   }
   ASSERT_EQ(ramp.allowed(), 8u);
   const Clock::time_point stepped = now;
-  // Only one new connection ever delivers; the rate doubles.
-  while (!ramp.settled() && now - stepped < 2s) {
+  // No new connection ever delivers.
+  while (!ramp.settled() && now - stepped < 3 * settings.stepWait) {
     now += 5ms;
-    totals.received += 400'000;
+    totals.received += 200'000;
     *totals.readerWaited += 5ms;
     totals.receiverIdle += 5ms;
     ramp.observe(now, totals, true);
-    if (now - stepped < 4 * settings.probeWindow) {
-      ASSERT_EQ(ramp.allowed(), 8u) << "the window is not yet open";
+    if (now - stepped < settings.stepWait) {
+      ASSERT_FALSE(ramp.settled()) << "the window is not yet open";
     }
   }
   EXPECT_TRUE(ramp.settled());
-  EXPECT_EQ(ramp.allowed(), 2u) << "two connections bring the rate measured";
+  EXPECT_EQ(ramp.allowed(), 1u);
 }
 
 // Each part in flight gathers its share of the write buffer, in whole TLS records.
