@@ -95,9 +95,17 @@ void ConnectionRamp::decide(Clock::time_point now, double rate, const Totals& to
   }
   const double wanted = std::ceil(capacity / std::max(perConnection, 1.0));
   const uint64_t target = wanted >= static_cast<double>(limit_) ? limit_ : static_cast<uint64_t>(wanted);
-  // More connections pay only where the pipeline could take the minimum gain more.
+  previousRate_.reset();
+  // More connections pay only where the pipeline could take the minimum gain more. Until then
+  // the next window measures again: a first window that a busy machine disturbed, or a link
+  // that slows down later, can still take the step.
   if (target <= allowed_ || capacity < rate * (1.0 + minimumGain_) || perConnection <= 0) {
-    settled_ = true;
+    if (allowed_ >= limit_) {
+      settled_ = true;
+      return;
+    }
+    windowStart_ = now;
+    start_ = totals;
     return;
   }
   previousRate_ = rate;

@@ -59,7 +59,8 @@ struct RangedSettings {
 // undone; where it rose by less than the minimum gain, only the connections that the rate needs
 // at the old rate of a connection stay; where the step paid in full, it is kept (new connections
 // may still be speeding up: cutting them would cost time, keeping a few too many costs only
-// memory), and the next step is weighed the same way. Once it stops growing, the count stays.
+// memory), and the next step is weighed the same way. Where no step would pay, the next window
+// measures again; once a step is undone or cut, or the limit is reached, the count stays.
 class ConnectionRamp {
  public:
   using Clock = std::chrono::steady_clock;

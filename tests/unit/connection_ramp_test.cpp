@@ -30,6 +30,9 @@ struct Link {
   double readerPace;
   double receiverPace = 0;
   std::chrono::milliseconds firstByte = 120ms;
+  // Until then the receiving thread is as busy as the bytes keep it (another program takes the
+  // rest of the machine's time).
+  std::chrono::milliseconds busyUntil = 0ms;
 };
 
 struct Outcome {
@@ -70,7 +73,9 @@ Outcome drive(const Link& link, uint64_t limit, RangedSettings settings, std::ch
     received += rate * 0.005;
     totals.received = static_cast<uint64_t>(received);
     if (totals.readerWaited) *totals.readerWaited += waitedOf(rate, link.readerPace, kTick);
-    totals.receiverIdle += link.receiverPace > 0 ? waitedOf(rate, link.receiverPace, kTick) : Clock::duration(kTick);
+    const bool busy = t < link.busyUntil;
+    totals.receiverIdle +=
+        busy ? Clock::duration::zero() : link.receiverPace > 0 ? waitedOf(rate, link.receiverPace, kTick) : Clock::duration(kTick);
     ramp.observe(now, totals, pending);
     if (ramp.allowed() != out.steps.back()) out.steps.push_back(ramp.allowed());
   }
@@ -87,35 +92,38 @@ TEST(ConnectionRampTest, OpensWhatThePipelineCanUseInOneStepAndKeepsWhatPays) {
     Link link;
     uint64_t limit;
     std::vector<uint64_t> steps;
+    bool settled;  // otherwise it still measures
   };
   const std::vector<Case> cases = {
       // 40 MB/s per connection, a reader that takes far more: the limit at once.
-      {"capped link", {40 * MB, kNoCap, 600 * MB}, 8, {1, 8}},
-      {"capped link, limit of six", {40 * MB, kNoCap, 600 * MB}, 6, {1, 6}},
-      {"capped link, nothing reads while it arrives", {40 * MB, kNoCap, 0}, 8, {1, 8}},
+      {"capped link", {40 * MB, kNoCap, 600 * MB}, 8, {1, 8}, true},
+      {"capped link, limit of six", {40 * MB, kNoCap, 600 * MB}, 6, {1, 6}, true},
+      {"capped link, nothing reads while it arrives", {40 * MB, kNoCap, 0}, 8, {1, 8}, true},
       // The reader takes 100 MB/s: three connections bring it.
-      {"reader's ceiling", {40 * MB, kNoCap, 100 * MB}, 8, {1, 3}},
+      {"reader's ceiling", {40 * MB, kNoCap, 100 * MB}, 8, {1, 3}, false},
       // One stream brings more than the decompressor takes: the reader never waits.
-      {"fast link, busy reader", {800 * MB, kNoCap, 180 * MB}, 8, {1}},
+      {"fast link, busy reader", {800 * MB, kNoCap, 180 * MB}, 8, {1}, false},
       // The reader waits, but the receiving thread never does: it is the limit.
-      {"fast link, busy receiver", {500 * MB, kNoCap, 700 * MB, 500 * MB}, 8, {1}},
+      {"fast link, busy receiver", {500 * MB, kNoCap, 700 * MB, 500 * MB}, 8, {1}, false},
       // The reader could take a fifth more: less than a step must gain.
-      {"fast link, reader a little faster", {500 * MB, 500 * MB, 600 * MB}, 8, {1}},
+      {"fast link, reader a little faster", {500 * MB, 500 * MB, 600 * MB}, 8, {1}, false},
       // The reader could take twice as much, but a second connection shares the link: undone.
-      {"fast link, shared", {500 * MB, 500 * MB, 1000 * MB}, 8, {1, 2, 1}},
-      {"slow link, shared", {kNoCap, 8 * MB, 600 * MB}, 8, {1, 8, 1}},
+      {"fast link, shared", {500 * MB, 500 * MB, 1000 * MB}, 8, {1, 2, 1}, true},
+      {"slow link, shared", {kNoCap, 8 * MB, 600 * MB}, 8, {1, 8, 1}, true},
       // Four connections fill a link of 130 MB/s: the step paid, and stays.
-      {"link full at four", {40 * MB, 130 * MB, 600 * MB}, 8, {1, 8}},
+      {"link full at four", {40 * MB, 130 * MB, 600 * MB}, 8, {1, 8}, true},
       // A link of 48 MB/s: eight connections gain a fifth, what two bring.
-      {"link nearly full with one", {40 * MB, 48 * MB, 600 * MB}, 8, {1, 8, 2}},
-      {"capped link, limit of sixteen", {40 * MB, kNoCap, 600 * MB}, 16, {1, 15}},
-      {"one connection allowed", {40 * MB, kNoCap, 600 * MB}, 1, {1}},
+      {"link nearly full with one", {40 * MB, 48 * MB, 600 * MB}, 8, {1, 8, 2}, true},
+      {"capped link, limit of sixteen", {40 * MB, kNoCap, 600 * MB}, 16, {1, 15}, false},
+      // The first windows see a busy receiving thread: a later one takes the step.
+      {"capped link, busy machine at first", {40 * MB, kNoCap, 600 * MB, 0, 120ms, 300ms}, 8, {1, 8}, true},
+      {"one connection allowed", {40 * MB, kNoCap, 600 * MB}, 1, {1}, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const Outcome out = drive(c.link, c.limit, RangedSettings{});
     EXPECT_EQ(out.allowed, c.steps.back());
-    EXPECT_TRUE(out.settled);
+    EXPECT_EQ(out.settled, c.settled);
     EXPECT_EQ(out.steps, c.steps);
   }
 }
