@@ -115,19 +115,11 @@ void ConnectionRamp::decide(Clock::time_point now, double rate, const Totals& to
   stepTime_ = now;
 }
 
-void PartBuffer::reserve(size_t capacity) {
-  if (capacity == capacity_) return;
-  data_.reset();
-  capacity_ = 0;
-  if (capacity > 0) data_ = std::make_unique_for_overwrite<uint8_t[]>(capacity);
-  capacity_ = capacity;
-}
-
 size_t PartBuffer::gather(std::span<const uint8_t> bytes, Clock::time_point now) {
-  const size_t n = std::min(bytes.size(), capacity_ - held_);
+  const size_t n = std::min(bytes.size(), storage_.size() - held_);
   if (n == 0) return 0;
   if (held_ == 0) since_ = now;
-  std::memcpy(data_.get() + held_, bytes.data(), n);
+  std::memcpy(storage_.data() + held_, bytes.data(), n);
   held_ += n;
   return n;
 }
@@ -138,6 +130,33 @@ size_t partBufferSize(const RangedSettings& settings, uint64_t parts) {
   if (budget == 0) return 0;
   const uint64_t each = budget / std::max<uint64_t>(parts, 1) / kRecord * kRecord;
   return static_cast<size_t>(std::max(each, kRecord));
+}
+
+void SharedWriteBuffer::divide(uint64_t parts) {
+  shareSize_ = partBufferSize(settings_, parts);
+  free_.clear();
+  if (shareSize_ == 0) return;
+  // Past one record per part the block stays within the budget: further parts have no share.
+  const auto budget = static_cast<size_t>(std::max<int64_t>(settings_.writeBuffer, 0));
+  const size_t count = std::min(static_cast<size_t>(std::max<uint64_t>(parts, 1)), std::max<size_t>(budget / shareSize_, 1));
+  const size_t needed = shareSize_ * count;
+  if (needed > blockSize_) {
+    block_ = std::make_unique_for_overwrite<uint8_t[]>(needed);
+    blockSize_ = needed;
+  }
+  for (size_t i = count; i-- > 0;) free_.push_back(i * shareSize_);
+}
+
+std::span<uint8_t> SharedWriteBuffer::take() {
+  if (free_.empty()) return {};
+  const size_t first = free_.back();
+  free_.pop_back();
+  return {block_.get() + first, shareSize_};
+}
+
+void SharedWriteBuffer::giveBack(std::span<uint8_t> share) {
+  if (share.empty() || share.size() != shareSize_) return;  // a share of an earlier division
+  free_.push_back(static_cast<size_t>(share.data() - block_.get()));
 }
 
 bool wantsRanges(const RemoteMeta& head, const RangePolicy& policy) {

@@ -7,6 +7,8 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "error.hpp"
 #include "gzip_transfer.hpp"
@@ -40,9 +42,9 @@ struct RangedSettings {
   std::chrono::milliseconds probeWindow{50};
   double minimumGain = 0.25;
   std::chrono::milliseconds stepWait{1000};
-  // What the parts in flight gather, together, before writing it at their offsets (about what
-  // one stream gathers), and the longest a part holds bytes back from the reader of the file.
-  int64_t writeBuffer = int64_t{512} << 10;
+  // What the parts in flight gather, together, before writing it at their offsets, and the
+  // longest a part holds bytes back from the reader of the file.
+  int64_t writeBuffer = int64_t{256} << 10;
   std::chrono::milliseconds writeDelay{50};
 };
 
@@ -103,33 +105,54 @@ class ConnectionRamp {
 
 // What one part in flight gathers before it is written: the transfer hands over a TLS record
 // (up to 16 KiB) at a time, and writing each at once would cost a system call, and a wake-up of
-// the reader of the file, per record.
+// the reader of the file, per record. It gathers into a share of a SharedWriteBuffer.
 class PartBuffer {
  public:
   using Clock = std::chrono::steady_clock;
 
-  // Room for `capacity` bytes; only while it holds none.
-  void reserve(size_t capacity);
-  size_t capacity() const { return capacity_; }
+  // Gathers into `storage` from now on; only while it holds nothing.
+  void assign(std::span<uint8_t> storage) { storage_ = storage; }
+  // Gives up its storage, which it must have emptied.
+  std::span<uint8_t> release() { return std::exchange(storage_, {}); }
+  size_t capacity() const { return storage_.size(); }
   // Takes what fits of `bytes`; returns how many it took.
   size_t gather(std::span<const uint8_t> bytes, Clock::time_point now);
-  bool full() const { return held_ == capacity_; }
+  bool full() const { return held_ == storage_.size(); }
   bool empty() const { return held_ == 0; }
-  std::span<const uint8_t> held() const { return {data_.get(), held_}; }
+  std::span<const uint8_t> held() const { return storage_.first(held_); }
   // When the oldest byte it holds came.
   Clock::time_point since() const { return since_; }
   void clear() { held_ = 0; }
 
  private:
-  std::unique_ptr<uint8_t[]> data_;
-  size_t capacity_ = 0;
+  std::span<uint8_t> storage_;
   size_t held_ = 0;
   Clock::time_point since_;
 };
 
-// The capacity of each part's buffer while `parts` are in flight: their share of the settings'
-// write buffer, in whole TLS records, and at least one.
+// The capacity of each part's share of the settings' write buffer while `parts` are in flight,
+// in whole TLS records and at least one; 0 without a write buffer.
 size_t partBufferSize(const RangedSettings& settings, uint64_t parts);
+
+// The write buffer of a ranged download: one block, so that what the parts gather stays within
+// it however often they come and go, divided into equal shares for the parts in flight.
+class SharedWriteBuffer {
+ public:
+  explicit SharedWriteBuffer(const RangedSettings& settings) : settings_(settings) {}
+
+  // Divides the block anew into shares for `parts`; every share must be back.
+  void divide(uint64_t parts);
+  // A free share; an empty one when none is left.
+  std::span<uint8_t> take();
+  void giveBack(std::span<uint8_t> share);
+
+ private:
+  const RangedSettings& settings_;
+  std::unique_ptr<uint8_t[]> block_;
+  size_t blockSize_ = 0;
+  size_t shareSize_ = 0;
+  std::vector<size_t> free_;  // the first bytes of the free shares
+};
 
 // How the downloads of one run use ranges: the settings, and whether a server of the run
 // answered a range request with the whole object (or without saying which range it sent), after

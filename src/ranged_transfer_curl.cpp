@@ -24,6 +24,8 @@ namespace {
 // libcurl hands over one TLS record (up to 16 KiB) at a time: a receive buffer of that size,
 // and the part's share of the write buffer, is all a connection holds, however large the object.
 constexpr long kRangeReceiveBuffer = 16 * 1024;
+// Each of the decompressor's three buffers, into which the compressed spool is read.
+constexpr size_t kSpoolReadBuffer = size_t{64} << 10;
 
 struct CurlMultiDeleter {
   void operator()(CURLM* m) const { curl_multi_cleanup(m); }
@@ -165,9 +167,10 @@ class RangedDownload {
     const uint64_t total = static_cast<uint64_t>(head_.contentLength);
     const uint64_t width = std::clamp<uint64_t>(
         std::min<uint64_t>(static_cast<uint64_t>(settings.connections), connectionsWithinDescriptorLimit()), 1, total);
-    settings_ = &settings;
     plan_ = PartPlan(total, settings, width);
     ramp_.emplace(width, settings, ConnectionRamp::Clock::now());
+    buffers_.emplace(settings);
+    buffers_->divide(ramp_->allowed());
     // A part that is done leaves its connection to the next part.
     curl_multi_setopt(multi_.get(), CURLMOPT_MAXCONNECTS, static_cast<long>(width));
     if (Status st = startAllowed(true); !st) return st.error();
@@ -233,7 +236,7 @@ class RangedDownload {
     range->start = start;
     range->length = length;
     range->rangeText = std::to_string(start) + "-" + std::to_string(start + length - 1);
-    range->buffer.reserve(std::min<uint64_t>(partBufferSize(*settings_, ramp_->allowed()), length));
+    range->buffer.assign(buffers_->take());
     Range& started = *inFlight_.emplace_back(std::move(range));
     Status st = begin(started);
     if (!st) inFlight_.pop_back();
@@ -284,6 +287,7 @@ class RangedDownload {
   // Ends a part's transfer and frees all it held; its connection stays for the next part.
   void release(Range& range) {
     curl_multi_remove_handle(multi_.get(), range.easy.get());
+    buffers_->giveBack(range.buffer.release());
     std::erase_if(inFlight_, [&range](const std::unique_ptr<Range>& r) { return r.get() == &range; });
     --active_;
   }
@@ -400,12 +404,12 @@ class RangedDownload {
 
   // The parts in flight share the write buffer anew when the ramp changes the connections.
   bool resizeBuffers() {
-    const size_t each = partBufferSize(*settings_, ramp_->allowed());
     for (auto& range : inFlight_) {
-      if (range->buffer.capacity() <= each) continue;
       if (!flush(*range)) return false;
-      range->buffer.reserve(each);
+      buffers_->giveBack(range->buffer.release());
     }
+    buffers_->divide(std::max<uint64_t>(ramp_->allowed(), inFlight_.size()));
+    for (auto& range : inFlight_) range->buffer.assign(buffers_->take());
     return true;
   }
 
@@ -456,8 +460,8 @@ class RangedDownload {
   Written written_;
   ReaderWaited readerWaited_;
   PartPlan plan_;
-  const RangedSettings* settings_ = nullptr;
   std::optional<ConnectionRamp> ramp_;
+  std::optional<SharedWriteBuffer> buffers_;  // before the parts, which hold shares of it
   uint64_t received_ = 0;  // body bytes of every part so far
   ConnectionRamp::Clock::duration receiverIdle_{};  // time spent waiting for the network
   CurlMulti multi_;
@@ -496,7 +500,9 @@ Result<std::optional<Downloaded>> fetchCompressedRanges(const HttpClient& http, 
   Result<FileHandle> spool = createAnonymousFile(target.dir(), spoolPrefix);
   if (!spool) return spool.error();
   const std::string spoolName = target.path() + " (compressed spool)";
-  GunzipSink gunzip(target);
+  // The spool is read in order at the speed of memory: smaller buffers than a stream's keep
+  // the decompressor as busy, and leave room for the parts' write buffer.
+  GunzipSink gunzip(target, kSpoolReadBuffer);
   if (Status begun = gunzip.begin(head); !begun) return begun.error();
   // Declared after the decompressor it feeds, so that it stops first.
   // The spool is read straight into the decompressor's buffers.

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -183,7 +184,8 @@ TEST(ConnectionRampTest, WindowOpensLateWhenNotEveryConnectionDelivers) {
   EXPECT_EQ(ramp.allowed(), 1u);
 }
 
-// Each part in flight gathers its share of the write buffer, in whole TLS records.
+// Each part in flight gathers its share of the write buffer, in whole TLS records; the shares
+// together stay within the buffer.
 TEST(PartBufferTest, PartsShareTheWriteBuffer) {
   RangedSettings settings;
   settings.writeBuffer = 512 << 10;
@@ -191,11 +193,34 @@ TEST(PartBufferTest, PartsShareTheWriteBuffer) {
   EXPECT_EQ(partBufferSize(settings, 8), size_t{64} << 10);
   EXPECT_EQ(partBufferSize(settings, 3), size_t{160} << 10);
   EXPECT_EQ(partBufferSize(settings, 64), size_t{16} << 10) << "at least one record";
-  settings.writeBuffer = 0;
-  EXPECT_EQ(partBufferSize(settings, 1), 0u) << "no buffer: each record is written as it comes";
 
+  SharedWriteBuffer shared(settings);
+  for (uint64_t parts : {1u, 3u, 8u, 64u}) {
+    SCOPED_TRACE(parts);
+    shared.divide(parts);
+    std::vector<std::span<uint8_t>> shares;
+    for (std::span<uint8_t> share = shared.take(); !share.empty(); share = shared.take()) shares.push_back(share);
+    EXPECT_EQ(shares.size(), std::min<uint64_t>(parts, 32)) << "no share past the buffer";
+    std::sort(shares.begin(), shares.end(), [](auto a, auto b) { return a.data() < b.data(); });
+    for (size_t i = 0; i < shares.size(); ++i) {
+      EXPECT_EQ(shares[i].size(), partBufferSize(settings, parts));
+      if (i > 0) {
+        EXPECT_GE(shares[i].data(), shares[i - 1].data() + shares[i - 1].size()) << "shares do not overlap";
+      }
+    }
+    EXPECT_LE(shares.size() * partBufferSize(settings, parts), size_t{512} << 10);
+    shared.giveBack(shares.front());
+    EXPECT_EQ(shared.take().data(), shares.front().data()) << "a share given back is taken again";
+    for (auto share : shares) shared.giveBack(share);
+  }
+  settings.writeBuffer = 0;
+  EXPECT_EQ(partBufferSize(settings, 1), 0u);
+  shared.divide(4);
+  EXPECT_TRUE(shared.take().empty()) << "no buffer: each record is written as it comes";
+
+  std::array<uint8_t, 10> storage{};
   PartBuffer buffer;
-  buffer.reserve(10);
+  buffer.assign(storage);
   const std::string bytes = "0123456789abcdef";
   const std::span<const uint8_t> all(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
   EXPECT_EQ(buffer.gather(all.first(4), Clock::time_point(1s)), 4u);
@@ -207,6 +232,9 @@ TEST(PartBufferTest, PartsShareTheWriteBuffer) {
   buffer.clear();
   EXPECT_EQ(buffer.gather(all.subspan(10), Clock::time_point(4s)), 6u);
   EXPECT_EQ(buffer.since(), Clock::time_point(4s));
+  buffer.clear();
+  EXPECT_EQ(buffer.release().data(), storage.data());
+  EXPECT_EQ(buffer.capacity(), 0u);
 }
 
 }  // namespace
