@@ -99,7 +99,12 @@ void ConnectionRamp::decide(Clock::time_point now, double rate, const Totals& to
   // More connections pay only where the pipeline could take the minimum gain more. Until then
   // the next window measures again: a first window that a busy machine disturbed, or a link
   // that slows down later, can still take the step.
-  if (target <= allowed_ || capacity < rate * (1.0 + minimumGain_) || perConnection <= 0) {
+  const bool room = target > allowed_ && capacity >= rate * (1.0 + minimumGain_) && perConnection > 0;
+  // A step needs two windows in a row that show room for it: one alone may have caught the
+  // machine busy elsewhere, or the server slow to start.
+  const bool step = room && roomBefore_;
+  roomBefore_ = room;
+  if (!step) {
     if (allowed_ >= limit_) {
       settled_ = true;
       return;
@@ -108,6 +113,7 @@ void ConnectionRamp::decide(Clock::time_point now, double rate, const Totals& to
     start_ = totals;
     return;
   }
+  roomBefore_ = false;
   previousRate_ = rate;
   previousAllowed_ = allowed_;
   allowed_ = target;

@@ -56,7 +56,9 @@ struct RangedSettings {
 // reader of the written bytes and the receiving thread spent waiting: a part that waits for a
 // share w of the time could take 1/(1-w) times the rate. The smaller of the two capacities,
 // divided by the rate of a connection, is the count of connections the pipeline can use; the
-// ramp opens them in one step where they would raise the rate by the minimum gain. The window
+// ramp opens them in one step where they would raise the rate by the minimum gain, and the
+// window before showed room for a step as well (one window alone may have caught the machine
+// busy elsewhere). The window
 // after a step checks it: where the rate rose by less than half the minimum gain the step is
 // undone; where it rose by less than the minimum gain, only the connections that the rate needs
 // at the old rate of a connection stay; where the step paid in full, it is kept (new connections
@@ -96,6 +98,7 @@ class ConnectionRamp {
   uint64_t allowed_ = 1;
   uint64_t previousAllowed_ = 1;
   std::optional<double> previousRate_;  // bytes a second of the window before the last step
+  bool roomBefore_ = false;  // the last window showed room for more connections
   bool settled_ = false;
   bool windowOpen_ = false;
   Clock::time_point stepTime_;  // when the connections last changed

@@ -34,6 +34,8 @@ struct Link {
   // Until then the receiving thread is as busy as the bytes keep it (another program takes the
   // rest of the machine's time).
   std::chrono::milliseconds busyUntil = 0ms;
+  // Until then the server is slow to start: the link brings a tenth of its rate.
+  std::chrono::milliseconds slowUntil = 0ms;
 };
 
 struct Outcome {
@@ -70,13 +72,15 @@ Outcome drive(const Link& link, uint64_t limit, RangedSettings settings, std::ch
     }
     // Connections added by the last step deliver only after their first round trips.
     const bool pending = now - openedAt < link.firstByte;
-    const double rate = link.bytesPerSecond(pending ? before : allowed);
+    const bool slow = t < link.slowUntil;
+    const double rate = link.bytesPerSecond(pending ? before : allowed) / (slow ? 10 : 1);
     received += rate * 0.005;
     totals.received = static_cast<uint64_t>(received);
     if (totals.readerWaited) *totals.readerWaited += waitedOf(rate, link.readerPace, kTick);
     const bool busy = t < link.busyUntil;
-    totals.receiverIdle +=
-        busy ? Clock::duration::zero() : link.receiverPace > 0 ? waitedOf(rate, link.receiverPace, kTick) : Clock::duration(kTick);
+    totals.receiverIdle += busy                    ? Clock::duration::zero()
+                           : slow || link.receiverPace <= 0 ? Clock::duration(kTick)
+                                                          : waitedOf(rate, link.receiverPace, kTick);
     ramp.observe(now, totals, pending);
     if (ramp.allowed() != out.steps.back()) out.steps.push_back(ramp.allowed());
   }
@@ -118,6 +122,8 @@ TEST(ConnectionRampTest, OpensWhatThePipelineCanUseInOneStepAndKeepsWhatPays) {
       {"capped link, limit of sixteen", {40 * MB, kNoCap, 600 * MB}, 16, {1, 15}, false},
       // The first windows see a busy receiving thread: a later one takes the step.
       {"capped link, busy machine at first", {40 * MB, kNoCap, 600 * MB, 0, 120ms, 300ms}, 8, {1, 8}, true},
+      // The first window finds the server slow to start: the next one, no room for a step.
+      {"fast link, slow start", {500 * MB, kNoCap, 700 * MB, 500 * MB, 120ms, 0ms, 60ms}, 8, {1}, false},
       {"one connection allowed", {40 * MB, kNoCap, 600 * MB}, 1, {1}, true},
   };
   for (const Case& c : cases) {
