@@ -56,15 +56,15 @@ struct RangedSettings {
 // reader of the written bytes and the receiving thread spent waiting: a part that waits for a
 // share w of the time could take 1/(1-w) times the rate. The smaller of the two capacities,
 // divided by the rate of a connection, is the count of connections the pipeline can use; the
-// ramp opens them in one step where they would raise the rate by the minimum gain, and the
+// ramp opens them in one step where they would raise the rate by the minimum gain and the
 // window before showed room for a step as well (one window alone may have caught the machine
-// busy elsewhere). The window
-// after a step checks it: where the rate rose by less than half the minimum gain the step is
-// undone; where it rose by less than the minimum gain, only the connections that the rate needs
-// at the old rate of a connection stay; where the step paid in full, it is kept (new connections
-// may still be speeding up: cutting them would cost time, keeping a few too many costs only
-// memory), and the next step is weighed the same way. Where no step would pay, the next window
-// measures again; once a step is undone or cut, or the limit is reached, the count stays.
+// busy elsewhere). The window after a step checks it: where the rate rose by less than half the
+// minimum gain the step is undone; where it rose by less than the minimum gain, only the
+// connections that the rate needs at the old rate of a connection stay; where the step paid in
+// full, it is kept (new connections may still be speeding up: cutting them would cost time,
+// keeping a few too many costs only memory), and the next step is weighed the same way. Where
+// no step would pay, the next window measures again; once a step is undone or cut, or the limit
+// is reached, the count stays.
 class ConnectionRamp {
  public:
   using Clock = std::chrono::steady_clock;
