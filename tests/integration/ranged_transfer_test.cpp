@@ -22,6 +22,7 @@
 #include "digest.hpp"
 #include "fake_store.hpp"
 #include "http_client.hpp"
+#include "platform/file.hpp"
 #include "sync.hpp"
 #include "temp_file.hpp"
 
@@ -365,7 +366,16 @@ void fetchRawRanges(const std::string& dirPath, const RangedSettings& settings, 
   Result<std::optional<Downloaded>> got = fetchRanged(http, kUrl, choice, Copy::Raw, target);
   ASSERT_TRUE(got.ok()) << got.error().message();
   ASSERT_TRUE(got->has_value());
-  fetched = {slurp(file->path()), target.peak, std::move(target.pieces)};
+  // Read back through the handle: a temporary file need not be open to others by its name.
+  std::string bytes(static_cast<size_t>(head->contentLength), '\0');
+  for (size_t done = 0; done < bytes.size();) {
+    std::span<uint8_t> rest(reinterpret_cast<uint8_t*>(bytes.data()) + done, bytes.size() - done);
+    Result<size_t> n = platform::readAt(file->file(), rest, done, file->path());
+    ASSERT_TRUE(n.ok()) << n.error().message();
+    ASSERT_GT(*n, 0u) << "the file ends after " << done << " bytes";
+    done += *n;
+  }
+  fetched = {std::move(bytes), target.peak, std::move(target.pieces)};
 }
 
 // A part's response head is freed with the part: what the ranges hold while they arrive
