@@ -121,6 +121,17 @@ void ConnectionRamp::decide(Clock::time_point now, double rate, const Totals& to
   stepTime_ = now;
 }
 
+// Counts the time up to `now`, then changes `counter` by one.
+void ReceiversIdle::change(uint64_t& counter, bool up, Clock::time_point now) {
+  if (allWaiting()) idle_ += now - since_;
+  since_ = now;
+  counter = up ? counter + 1 : counter - 1;
+}
+
+ReceiversIdle::Clock::duration ReceiversIdle::total(Clock::time_point now) const {
+  return allWaiting() ? idle_ + (now - since_) : idle_;
+}
+
 size_t PartBuffer::gather(std::span<const uint8_t> bytes, Clock::time_point now) {
   const size_t n = std::min(bytes.size(), storage_.size() - held_);
   if (n == 0) return 0;

@@ -106,6 +106,32 @@ class ConnectionRamp {
   Totals start_;
 };
 
+// How long the receiving side of transfers that run on several threads has waited for the
+// network: while every worker that has a part waits for it at once, none has bytes to hand
+// over. Not thread-safe: the workers call it under a lock of their own.
+class ReceiversIdle {
+ public:
+  using Clock = ConnectionRamp::Clock;
+
+  // A worker takes up a part, or is done with it; it does not wait then.
+  void join(Clock::time_point now) { change(working_, true, now); }
+  void leave(Clock::time_point now) { change(working_, false, now); }
+  // A worker with a part starts or stops waiting for the network.
+  void wait(Clock::time_point now) { change(waiting_, true, now); }
+  void resume(Clock::time_point now) { change(waiting_, false, now); }
+  // The time every worker with a part waited at once, up to `now`.
+  Clock::duration total(Clock::time_point now) const;
+
+ private:
+  bool allWaiting() const { return working_ > 0 && waiting_ == working_; }
+  void change(uint64_t& counter, bool up, Clock::time_point now);
+
+  uint64_t working_ = 0;  // workers with a part
+  uint64_t waiting_ = 0;  // of those, the ones waiting for the network
+  Clock::duration idle_{};  // counted up to since_
+  Clock::time_point since_;
+};
+
 // What one part in flight gathers before it is written: the transfer hands over a TLS record
 // (up to 16 KiB) at a time, and writing each at once would cost a system call, and a wake-up of
 // the reader of the file, per record. It gathers into a share of a SharedWriteBuffer.

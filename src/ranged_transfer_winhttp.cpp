@@ -90,8 +90,7 @@ class WinHttpRanges : public RangeTransfers {
   // The workers receive in parallel: the receiving side waits only while every worker with a
   // part waits for the network (for its response, or in WinHttpQueryDataAvailable for more).
   ConnectionRamp::Clock::duration receiverIdle() const override {
-    if (!allWaiting()) return idle_;
-    return idle_ + (ConnectionRamp::Clock::now() - idleSince_);
+    return idle_.total(ConnectionRamp::Clock::now());
   }
 
  private:
@@ -160,13 +159,13 @@ class WinHttpRanges : public RangeTransfers {
       --waiting_;
       // The request goes out, and the worker waits for its answer.
       bool onNetwork = false;
-      setFetching(true);
+      idle_.join(ConnectionRamp::Clock::now());
       setWaiting(onNetwork, true);
       lock.unlock();
       std::optional<Error> failure = fetch(part, cancel, onNetwork);
       lock.lock();
       setWaiting(onNetwork, false);
-      setFetching(false);
+      idle_.leave(ConnectionRamp::Clock::now());
       answered(part);
       // Waiting again already while the download hands out the next part.
       ++waiting_;
@@ -192,34 +191,15 @@ class WinHttpRanges : public RangeTransfers {
     return std::nullopt;
   }
 
-  bool allWaiting() const { return fetching_ > 0 && onNetwork_ == fetching_; }
-
-  // Counts the time the receiving side has been idle up to now, before the workers change.
-  void countIdle() {
-    const auto now = ConnectionRamp::Clock::now();
-    if (allWaiting()) idle_ += now - idleSince_;
-    idleSince_ = now;
-  }
-
   // A worker's `waiting` for the network becomes `now`.
   void setWaiting(bool& waiting, bool now) {
     if (waiting == now) return;
-    countIdle();
     waiting = now;
+    const auto at = ConnectionRamp::Clock::now();
     if (now) {
-      ++onNetwork_;
+      idle_.wait(at);
     } else {
-      --onNetwork_;
-    }
-  }
-
-  // A worker takes up a part, or is done with it.
-  void setFetching(bool fetching) {
-    countIdle();
-    if (fetching) {
-      ++fetching_;
-    } else {
-      --fetching_;
+      idle_.resume(at);
     }
   }
 
@@ -233,10 +213,7 @@ class WinHttpRanges : public RangeTransfers {
   const RangePart* first_ = nullptr;
   bool firstAnswered_ = false;
   size_t waiting_ = 0;            // workers waiting for a part
-  size_t fetching_ = 0;           // workers with a part
-  size_t onNetwork_ = 0;          // of those, the ones waiting for the network
-  ConnectionRamp::Clock::duration idle_{};  // while all of those waited, up to idleSince_
-  ConnectionRamp::Clock::time_point idleSince_;
+  ReceiversIdle idle_;
   bool stopping_ = false;
   std::condition_variable work_;      // the workers: a part queued, or stop
   std::condition_variable progress_;  // the download: a part is done

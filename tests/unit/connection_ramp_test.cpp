@@ -243,5 +243,26 @@ TEST(PartBufferTest, PartsShareTheWriteBuffer) {
   EXPECT_EQ(buffer.capacity(), 0u);
 }
 
+// Receivers on several threads are idle only while every worker with a part waits at once:
+// one that hands over bytes keeps the others' waits from counting, and a worker without a part
+// counts for nothing.
+TEST(ReceiversIdleTest, CountsOnlyWhileEveryWorkerWaits) {
+  const auto at = [](int ms) { return Clock::time_point(std::chrono::milliseconds(ms)); };
+  ReceiversIdle idle;
+  EXPECT_EQ(idle.total(at(5)), 0ms) << "no worker";
+  idle.join(at(0));
+  idle.join(at(0));
+  idle.wait(at(0));     // A waits from 0
+  idle.wait(at(10));    // B from 10: both wait
+  EXPECT_EQ(idle.total(at(15)), 5ms) << "counted while both still wait";
+  idle.resume(at(20));  // A has bytes
+  EXPECT_EQ(idle.total(at(30)), 10ms) << "B alone waiting is no idle time";
+  idle.leave(at(30));   // A is done with its part: B is now every worker with one
+  EXPECT_EQ(idle.total(at(40)), 20ms);
+  idle.resume(at(40));
+  idle.leave(at(40));
+  EXPECT_EQ(idle.total(at(100)), 20ms) << "no worker with a part";
+}
+
 }  // namespace
 }  // namespace corvath
