@@ -257,7 +257,9 @@ void TrailingFileDigest::written(uint64_t total) {
   if (impl_->follower) impl_->follower->written(total);
 }
 
-uint64_t TrailingFileDigest::waits() const { return impl_->follower ? impl_->follower->waits() : 0; }
+std::chrono::nanoseconds TrailingFileDigest::waited() const {
+  return impl_->follower ? impl_->follower->waited() : std::chrono::nanoseconds(0);
+}
 
 Result<ContentDigests> TrailingFileDigest::finish() {
   Impl& s = *impl_;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -142,8 +143,8 @@ class TrailingFileDigest {
 
   // The first `total` bytes of the file are written.
   void written(uint64_t total);
-  // How often the read-back has had to wait for the writer so far (see FileFollower::waits).
-  uint64_t waits() const;
+  // How long the read-back has waited for the writer so far (see FileFollower::waited).
+  std::chrono::nanoseconds waited() const;
   // The writer is done: reads what is left and returns the digests, or the open or read error
   // unchanged. Call it once.
   Result<ContentDigests> finish();

@@ -1,7 +1,9 @@
 #include "file_follower.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <limits>
 #include <mutex>
@@ -18,6 +20,11 @@ namespace {
 
 constexpr size_t kReadChunk = size_t{256} << 10;
 constexpr uint64_t kNever = std::numeric_limits<uint64_t>::max();
+
+int64_t nanosNow() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
 
 }  // namespace
 
@@ -36,7 +43,8 @@ struct FileFollower::Impl {
   bool writerDone = false;
   bool stopping = false;
   std::atomic<bool> failed{false};
-  std::atomic<uint64_t> waits{0};
+  std::atomic<int64_t> waitedNanos{0};   // waits that have ended
+  std::atomic<int64_t> waitingSince{0};  // when the wait under way began; 0: none
   std::optional<Status> result;  // set by the helper before it ends
   std::thread helper;
 
@@ -45,8 +53,13 @@ struct FileFollower::Impl {
   std::optional<bool> await(uint64_t need) {
     std::unique_lock lock(mutex);
     wanted = need;
-    if (!stopping && !writerDone && writtenBytes < need) waits.fetch_add(1, std::memory_order_relaxed);
-    wake.wait(lock, [&] { return stopping || writerDone || writtenBytes >= need; });
+    if (!stopping && !writerDone && writtenBytes < need) {
+      const int64_t since = nanosNow();
+      waitingSince.store(since, std::memory_order_relaxed);
+      wake.wait(lock, [&] { return stopping || writerDone || writtenBytes >= need; });
+      waitingSince.store(0, std::memory_order_relaxed);
+      waitedNanos.fetch_add(nanosNow() - since, std::memory_order_relaxed);
+    }
     wanted = kNever;
     if (stopping) return std::nullopt;
     return writerDone;
@@ -119,7 +132,12 @@ void FileFollower::written(uint64_t total) {
 
 bool FileFollower::failed() const { return impl_->failed.load(std::memory_order_relaxed); }
 
-uint64_t FileFollower::waits() const { return impl_->waits.load(std::memory_order_relaxed); }
+std::chrono::nanoseconds FileFollower::waited() const {
+  // A wait under way counts up to now: a long one would otherwise fall into a later window.
+  const int64_t since = impl_->waitingSince.load(std::memory_order_relaxed);
+  const int64_t ended = impl_->waitedNanos.load(std::memory_order_relaxed);
+  return std::chrono::nanoseconds(ended + (since != 0 ? std::max<int64_t>(nanosNow() - since, 0) : 0));
+}
 
 Status FileFollower::finish() {
   Impl& s = *impl_;

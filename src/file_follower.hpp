@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -35,9 +36,9 @@ class FileFollower {
   void written(uint64_t total);
   // Whether a read or the consumer has failed; the writer can stop early.
   bool failed() const;
-  // How often the helper has had to wait for the writer so far: while it waits, whatever reads
-  // the file keeps up with the writer.
-  uint64_t waits() const;
+  // How long the helper has waited for the writer so far: while it waits, whatever reads the
+  // file keeps up with the writer, and the rest of the time is what reading costs it.
+  std::chrono::nanoseconds waited() const;
   // The writer is done: consumes what is left and returns the first read or consumer error.
   // Call it once.
   Status finish();

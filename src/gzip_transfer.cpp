@@ -15,8 +15,9 @@ Error gzipFailure(const GzipDecoder& decoder, const std::string& url, Error caus
   return Error::wrap("gzip decompression failed for " + url, std::move(cause));
 }
 
-GunzipSink::GunzipSink(BodySink& out) : out_(out), decoder_(GzipDecoder::create()) {
-  for (Slot& slot : slots_) slot.data = std::make_unique_for_overwrite<uint8_t[]>(kBufferSize);
+GunzipSink::GunzipSink(BodySink& out, size_t bufferSize)
+    : out_(out), decoder_(GzipDecoder::create()), bufferSize_(bufferSize) {
+  for (Slot& slot : slots_) slot.data = std::make_unique_for_overwrite<uint8_t[]>(bufferSize_);
 }
 
 GunzipSink::~GunzipSink() = default;
@@ -49,12 +50,12 @@ std::span<uint8_t> GunzipSink::space() {
     inflater_.waitFor(slot.ticket);  // the helper still reads this buffer
     slot.ticket = 0;
   }
-  return {slot.data.get() + fill_, kBufferSize - fill_};
+  return {slot.data.get() + fill_, bufferSize_ - fill_};
 }
 
 Status GunzipSink::commit(size_t count) {
   fill_ += count;
-  if (fill_ == kBufferSize) return flush();
+  if (fill_ == bufferSize_) return flush();
   return {};
 }
 

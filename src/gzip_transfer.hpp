@@ -31,7 +31,10 @@ struct Downloaded {
 // helper. Large pieces also let the decompressor fill its whole output buffer per write.
 class GunzipSink : public BodySink {
  public:
-  explicit GunzipSink(BodySink& out);
+  static constexpr size_t kBufferSize = size_t{256} << 10;
+
+  // `bufferSize`: the size of each of the three buffers.
+  explicit GunzipSink(BodySink& out, size_t bufferSize = kBufferSize);
   ~GunzipSink() override;
 
   // The object's reported checksum is the one the compressed bytes must have.
@@ -57,8 +60,6 @@ class GunzipSink : public BodySink {
   const std::optional<Error>& checksumProblem() const { return checksumProblem_; }
 
  private:
-  static constexpr size_t kBufferSize = size_t{256} << 10;
-
   struct Slot {
     std::unique_ptr<uint8_t[]> data;
     uint64_t ticket = 0;  // the decompressor's ticket while the helper may still read the buffer
@@ -69,6 +70,7 @@ class GunzipSink : public BodySink {
 
   BodySink& out_;
   std::unique_ptr<GzipDecoder> decoder_;
+  size_t bufferSize_;
   std::array<Slot, 3> slots_;
   size_t current_ = 0;
   size_t fill_ = 0;

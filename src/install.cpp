@@ -87,9 +87,9 @@ class FileSink : public RangedTarget {
     if (digest_) digest_->written(prefix);
   }
 
-  std::optional<uint64_t> readerWaits() const override {
+  std::optional<std::chrono::nanoseconds> readerWaited() const override {
     if (!digest_) return std::nullopt;
-    return digest_->waits();
+    return digest_->waited();
   }
 
   // Writes what has been gathered; called once the body has ended.

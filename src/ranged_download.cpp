@@ -15,6 +15,9 @@ namespace corvath {
 
 namespace {
 
+// Each of the decompressor's three buffers, into which the compressed spool is read.
+constexpr size_t kSpoolReadBuffer = size_t{64} << 10;
+
 bool parseNumber(std::string_view text, uint64_t& value) {
   auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
   return ec == std::errc() && ptr == text.data() + text.size() && !text.empty();
@@ -67,13 +70,13 @@ std::pair<uint64_t, uint64_t> PartPlan::take() {
 }
 
 RangedDownload::RangedDownload(const std::string& url, const RemoteMeta& head, const FileHandle& file,
-                               std::string path, Written written, ReaderWaits readerWaits)
+                               std::string path, Written written, ReaderWaited readerWaited)
     : url_(url),
       head_(head),
       file_(file),
       path_(std::move(path)),
       written_(std::move(written)),
-      readerWaits_(std::move(readerWaits)) {}
+      readerWaited_(std::move(readerWaited)) {}
 
 Result<RangedOutcome> RangedDownload::run(const HttpClient& http, const RangedSettings& settings,
                                           const std::function<bool()>& stop) {
@@ -95,6 +98,8 @@ Result<RangedOutcome> RangedDownload::run(const HttpClient& http, const RangedSe
   if (Status opened = transfers->open(width); !opened) return opened.error();
   plan_ = PartPlan(total, settings, width);
   ramp_.emplace(width, settings, ConnectionRamp::Clock::now());
+  buffers_.emplace(settings);
+  buffers_->divide(ramp_->allowed());
   if (Status st = startAllowed(true); !st) return st.error();
   for (;;) {
     if (Status advanced = transfers->advance(); !advanced) return advanced.error();
@@ -102,18 +107,23 @@ Result<RangedOutcome> RangedDownload::run(const HttpClient& http, const RangedSe
     if (failure_) return *failure_;
     if (active_ == 0) break;
     if (stop()) return RangedOutcome::Complete;  // the reader's error is the one to report
+    const auto now = ConnectionRamp::Clock::now();
+    if (!flushHeldSince(now - settings.writeDelay)) return *failure_;
     if (!ramp_->settled()) {
       const uint64_t before = ramp_->allowed();
-      ramp_->observe(ConnectionRamp::Clock::now(), received_, stepPending(), readerWaits_());
+      ramp_->observe(now, {received_, readerWaited_(), transfers->receiverIdle()}, stepPending());
+      if (ramp_->allowed() != before && !resizeBuffers()) return *failure_;
       if (ramp_->allowed() > before) {
         for (auto& part : inFlight_) part->ofStep = false;
         if (Status st = startAllowed(true); !st) return st.error();
       }
     }
+    // Short waits while the ramp measures, and buffers that hold bytes are written soon.
     const auto wait = ramp_->settled() ? std::chrono::milliseconds(250)
                                        : std::clamp(settings.probeWindow / 4, std::chrono::milliseconds(1),
                                                     std::chrono::milliseconds(250));
-    transfers->wait(lock, wait);
+    transfers->wait(lock, std::max(std::min<std::chrono::milliseconds>(wait, settings.writeDelay),
+                                   std::chrono::milliseconds(1)));
   }
   return RangedOutcome::Complete;
 }
@@ -141,9 +151,11 @@ Status RangedDownload::startNext() {
   part->start = start;
   part->length = length;
   part->rangeText = std::to_string(start) + "-" + std::to_string(start + length - 1);
+  part->buffer.assign(buffers_->take());
   RangePart& started = *inFlight_.emplace_back(std::move(part));
   Status st = transfers_->start(started);
   if (!st) {
+    buffers_->giveBack(started.buffer.release());
     inFlight_.pop_back();
     return st;
   }
@@ -154,6 +166,7 @@ Status RangedDownload::startNext() {
 // Ends a part's transfer and frees all it held; its connection stays for the next part.
 void RangedDownload::release(RangePart& part) {
   if (transfers_ != nullptr) transfers_->release(part);
+  buffers_->giveBack(part.buffer.release());
   std::erase_if(inFlight_, [&part](const std::unique_ptr<RangePart>& p) { return p.get() == &part; });
   --active_;
 }
@@ -213,6 +226,45 @@ bool RangedDownload::body(RangePart& part, std::span<const uint8_t> bytes) {
   }
   part.received += bytes.size();
   received_ += bytes.size();
+  if (part.buffer.capacity() == 0) return writeAt(part, bytes);
+  const auto now = PartBuffer::Clock::now();
+  while (!bytes.empty()) {
+    bytes = bytes.subspan(part.buffer.gather(bytes, now));
+    if (part.buffer.full() && !flush(part)) return false;
+  }
+  return part.received != part.length || flush(part);
+}
+
+bool RangedDownload::flush(RangePart& part) {
+  if (part.buffer.empty()) return true;
+  const bool written = writeAt(part, part.buffer.held());
+  part.buffer.clear();
+  return written;
+}
+
+// Writes what parts have held since before `since`, so that a slow part does not keep its
+// bytes from the reader; false after a write error.
+bool RangedDownload::flushHeldSince(PartBuffer::Clock::time_point since) {
+  for (auto& part : inFlight_) {
+    if (!part->buffer.empty() && part->buffer.since() <= since && !flush(*part)) return false;
+  }
+  return true;
+}
+
+// The parts in flight share the write buffer anew when the ramp changes the connections.
+bool RangedDownload::resizeBuffers() {
+  for (auto& part : inFlight_) {
+    if (!flush(*part)) return false;
+    buffers_->giveBack(part->buffer.release());
+  }
+  buffers_->divide(std::max<uint64_t>(ramp_->allowed(), inFlight_.size()));
+  for (auto& part : inFlight_) part->buffer.assign(buffers_->take());
+  return true;
+}
+
+// Writes bytes of a part at their offset, and tells the reader of the file how far its
+// prefix is written; false after a write error.
+bool RangedDownload::writeAt(RangePart& part, std::span<const uint8_t> bytes) {
   if (Status written = platform::writeAllAt(file_, bytes, part.start + part.flushed, path_); !written) {
     fail(written.error());
     return false;
@@ -231,7 +283,7 @@ void RangedDownload::complete(RangePart& part, std::optional<Error> failure) {
   if (!over_ && !refused_ && !failure_) {
     if (failure) {
       fail(std::move(*failure));
-    } else if (part.flushed != part.length) {
+    } else if (flush(part) && part.flushed != part.length) {  // a write error is the failure otherwise
       fail(Error(describe(part) + ": the response ended after " + std::to_string(part.received) + " of " +
                  std::to_string(part.length) + " bytes"));
     }
@@ -252,7 +304,7 @@ Result<std::optional<Downloaded>> fetchRawRanges(const HttpClient& http, const s
   if (Status begun = target.begin(head); !begun) return begun.error();
   RangedDownload download(url, head, target.file(), target.path(),
                           [&](size_t bytes, uint64_t prefix) { target.rangesWritten(bytes, prefix); },
-                          [&target] { return target.readerWaits(); });
+                          [&target] { return target.readerWaited(); });
   Result<RangedOutcome> outcome = download.run(http, settings, [] { return false; });
   changed = download.objectChanged();
   if (!outcome) return outcome.error();
@@ -274,7 +326,9 @@ Result<std::optional<Downloaded>> fetchCompressedRanges(const HttpClient& http, 
   Result<FileHandle> spool = createAnonymousFile(target.dir(), spoolPrefix);
   if (!spool) return spool.error();
   const std::string spoolName = target.path() + " (compressed spool)";
-  GunzipSink gunzip(target);
+  // The spool is read in order at the speed of memory: smaller buffers than a stream's keep
+  // the decompressor as busy, and leave room for the parts' write buffer.
+  GunzipSink gunzip(target, kSpoolReadBuffer);
   if (Status begun = gunzip.begin(head); !begun) return begun.error();
   // Declared after the decompressor it feeds, so that it stops first.
   // The spool is read straight into the decompressor's buffers.
@@ -282,7 +336,7 @@ Result<std::optional<Downloaded>> fetchCompressedRanges(const HttpClient& http, 
       *spool, spoolName, [&gunzip](std::span<const uint8_t> bytes) { return gunzip.commit(bytes.size()); },
       [&gunzip] { return gunzip.space(); });
   RangedDownload download(url, head, *spool, spoolName, [&](size_t, uint64_t prefix) { follower.written(prefix); },
-                          [&follower] { return std::optional<uint64_t>(follower.waits()); });
+                          [&follower] { return std::optional<std::chrono::nanoseconds>(follower.waited()); });
   Result<RangedOutcome> outcome = download.run(http, settings, [&] { return follower.failed(); });
   changed = download.objectChanged();
   if (follower.failed()) {

@@ -1,7 +1,7 @@
 #pragma once
 
 // The transport-neutral half of a ranged download: the part plan, the check of each range's
-// response head, the written-prefix bookkeeping and the connection ramp. A transport supplies
+// response head, the parts' write buffer, the written-prefix bookkeeping and the connection ramp. A transport supplies
 // the transfers (RangeTransfers): libcurl's multi interface on one thread, or WinHTTP requests
 // on worker threads.
 
@@ -67,6 +67,7 @@ struct RangePart {
   uint64_t length = 0;
   uint64_t received = 0;  // body bytes taken in
   uint64_t flushed = 0;   // of those, written to the file
+  PartBuffer buffer;      // taken in, not yet written
   bool accepted = false;  // the response is this range of the expected object
   bool ofStep = false;    // started when the ramp allowed more connections
   std::string rangeText;  // "<first>-<last>"
@@ -94,6 +95,8 @@ class RangeTransfers {
   virtual Status advance() = 0;
   // Waits up to `timeout` for something to happen, with `lock` released meanwhile.
   virtual void wait(std::unique_lock<std::mutex>& lock, std::chrono::milliseconds timeout) = 0;
+  // How long the receiving side has waited for the network so far (see ConnectionRamp).
+  virtual ConnectionRamp::Clock::duration receiverIdle() const = 0;
 };
 
 // The transfers of the build's transport for `download`, which they report to (defined once per
@@ -106,11 +109,11 @@ enum class RangedOutcome { Complete, Refused };
 class RangedDownload {
  public:
   using Written = std::function<void(size_t bytes, uint64_t prefix)>;
-  // How often the reader of the written prefix has waited for it so far (see ConnectionRamp).
-  using ReaderWaits = std::function<std::optional<uint64_t>()>;
+  // How long the reader of the written prefix has waited for it so far (see ConnectionRamp).
+  using ReaderWaited = std::function<std::optional<std::chrono::nanoseconds>()>;
 
   RangedDownload(const std::string& url, const RemoteMeta& head, const FileHandle& file, std::string path,
-                 Written written, ReaderWaits readerWaits);
+                 Written written, ReaderWaited readerWaited);
   RangedDownload(const RangedDownload&) = delete;
   RangedDownload& operator=(const RangedDownload&) = delete;
 
@@ -130,7 +133,8 @@ class RangedDownload {
   std::string describe(const RangePart& part) const;
   // Checks a part's final response head; false ends its transfer.
   bool accept(RangePart& part, const ResponseHead& head);
-  // Takes in body bytes of a part and writes them at their offset; false ends its transfer.
+  // Takes in body bytes of a part, gathered in its share of the write buffer and written at
+  // their offset when the share is full and at the part's end; false ends its transfer.
   bool body(RangePart& part, std::span<const uint8_t> bytes);
   // A part's transfer is over, failed with `failure` unless that is empty; frees the part and
   // starts the next ones the ramp allows.
@@ -141,6 +145,10 @@ class RangedDownload {
   bool stepPending() const;
   Status startNext();
   void release(RangePart& part);
+  bool flush(RangePart& part);
+  bool flushHeldSince(PartBuffer::Clock::time_point since);
+  bool resizeBuffers();
+  bool writeAt(RangePart& part, std::span<const uint8_t> bytes);
   Error changed(const std::string& detail);
   void fail(Error error);
 
@@ -149,11 +157,12 @@ class RangedDownload {
   const FileHandle& file_;
   std::string path_;
   Written written_;
-  ReaderWaits readerWaits_;
+  ReaderWaited readerWaited_;
   std::mutex mutex_;
   RangeTransfers* transfers_ = nullptr;  // while run() runs
   PartPlan plan_;
   std::optional<ConnectionRamp> ramp_;
+  std::optional<SharedWriteBuffer> buffers_;  // before the parts, which hold shares of it
   uint64_t received_ = 0;  // body bytes of every part so far
   std::vector<std::unique_ptr<RangePart>> inFlight_;  // at most one per connection
   uint64_t active_ = 0;  // parts being fetched

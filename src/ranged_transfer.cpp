@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cmath>
+#include <cstring>
 
 #include "log.hpp"
 #include "transport.hpp"
@@ -26,6 +28,7 @@ RangedSettings rangedSettingsFrom(std::string_view connections) {
 ConnectionRamp::ConnectionRamp(uint64_t limit, const RangedSettings& settings, Clock::time_point now)
     : limit_(std::max<uint64_t>(limit, 1)),
       window_(settings.probeWindow),
+      stepWait_(settings.stepWait),
       minimumGain_(settings.minimumGain),
       stepTime_(now) {
   if (window_.count() <= 0) {
@@ -35,38 +38,142 @@ ConnectionRamp::ConnectionRamp(uint64_t limit, const RangedSettings& settings, C
   if (allowed_ >= limit_) settled_ = true;
 }
 
-void ConnectionRamp::observe(Clock::time_point now, uint64_t received, bool stepPending,
-                             std::optional<uint64_t> readerWaits) {
+namespace {
+
+// The rate a part of the pipeline could take, from the `rate` it took while it waited for a
+// share `waited` of the time. A part that never waits is a ceiling as it is.
+double capacityOf(double rate, double waited) {
+  constexpr double kMostWaited = 0.99;  // a part that waited all along takes at least 100 times the rate
+  return rate / (1.0 - std::clamp(waited, 0.0, kMostWaited));
+}
+
+double share(ConnectionRamp::Clock::duration part, ConnectionRamp::Clock::duration whole) {
+  return std::chrono::duration<double>(part) / std::chrono::duration<double>(whole);
+}
+
+}  // namespace
+
+void ConnectionRamp::observe(Clock::time_point now, const Totals& totals, bool stepPending) {
   if (settled_) return;
   if (!windowOpen_) {
     // New connections take round trips (tunnel, handshake, request) before their first byte:
     // the window measures them once they deliver.
-    if (stepPending && now - stepTime_ < 4 * window_) return;
+    if (stepPending && now - stepTime_ < stepWait_) return;
     windowOpen_ = true;
     windowStart_ = now;
-    startReceived_ = received;
-    startWaits_ = readerWaits;
+    start_ = totals;
     return;
   }
-  const std::chrono::duration<double> elapsed = now - windowStart_;
+  const Clock::duration elapsed = now - windowStart_;
   if (elapsed < window_) return;
-  const double rate = static_cast<double>(received - startReceived_) / elapsed.count();
-  if (previousRate_ && rate < *previousRate_ * (1.0 + minimumGain_)) {
-    // The last step did not pay enough to take another; one that paid next to nothing is undone.
-    if (rate < *previousRate_ * (1.0 + minimumGain_ / 2)) allowed_ = previousAllowed_;
-    settled_ = true;
+  const double rate = static_cast<double>(totals.received - start_.received) / std::chrono::duration<double>(elapsed).count();
+  decide(now, rate, totals, elapsed);
+}
+
+void ConnectionRamp::decide(Clock::time_point now, double rate, const Totals& totals, Clock::duration elapsed) {
+  if (previousRate_) {
+    const double before = *previousRate_;
+    const double perConnectionBefore = before / static_cast<double>(previousAllowed_);
+    if (rate < before * (1.0 + minimumGain_ / 2)) {
+      // The step brought next to nothing: the link, not the connections, was the limit.
+      allowed_ = previousAllowed_;
+      settled_ = true;
+      return;
+    }
+    if (rate < before * (1.0 + minimumGain_)) {
+      // Only the connections that bring this rate at the rate a connection had before the step.
+      const auto needed = static_cast<uint64_t>(std::ceil(rate / std::max(perConnectionBefore, 1.0)));
+      allowed_ = std::clamp(needed, previousAllowed_, allowed_);
+      settled_ = true;
+      return;
+    }
+  }
+  const double perConnection = rate / static_cast<double>(allowed_);
+  double capacity = capacityOf(rate, share(totals.receiverIdle - start_.receiverIdle, elapsed));
+  if (totals.readerWaited && start_.readerWaited) {
+    capacity = std::min(capacity, capacityOf(rate, share(*totals.readerWaited - *start_.readerWaited, elapsed)));
+  }
+  const double wanted = std::ceil(capacity / std::max(perConnection, 1.0));
+  const uint64_t target = wanted >= static_cast<double>(limit_) ? limit_ : static_cast<uint64_t>(wanted);
+  previousRate_.reset();
+  // More connections pay only where the pipeline could take the minimum gain more. Until then
+  // the next window measures again: a first window that a busy machine disturbed, or a link
+  // that slows down later, can still take the step.
+  const bool room = target > allowed_ && capacity >= rate * (1.0 + minimumGain_) && perConnection > 0;
+  // A step needs two windows in a row that show room for it: one alone may have caught the
+  // machine busy elsewhere, or the server slow to start.
+  const bool step = room && roomBefore_;
+  roomBefore_ = room;
+  if (!step) {
+    if (allowed_ >= limit_) {
+      settled_ = true;
+      return;
+    }
+    windowStart_ = now;
+    start_ = totals;
     return;
   }
-  const bool readerWaited = !readerWaits || !startWaits_ || *readerWaits > *startWaits_;
-  if (!readerWaited || allowed_ >= limit_) {
-    settled_ = true;
-    return;
-  }
+  roomBefore_ = false;
   previousRate_ = rate;
   previousAllowed_ = allowed_;
-  allowed_ = std::min(limit_, allowed_ * 2);
+  allowed_ = target;
   windowOpen_ = false;
   stepTime_ = now;
+}
+
+// Counts the time up to `now`, then changes `counter` by one.
+void ReceiversIdle::change(uint64_t& counter, bool up, Clock::time_point now) {
+  if (allWaiting()) idle_ += now - since_;
+  since_ = now;
+  counter = up ? counter + 1 : counter - 1;
+}
+
+ReceiversIdle::Clock::duration ReceiversIdle::total(Clock::time_point now) const {
+  return allWaiting() ? idle_ + (now - since_) : idle_;
+}
+
+size_t PartBuffer::gather(std::span<const uint8_t> bytes, Clock::time_point now) {
+  const size_t n = std::min(bytes.size(), storage_.size() - held_);
+  if (n == 0) return 0;
+  if (held_ == 0) since_ = now;
+  std::memcpy(storage_.data() + held_, bytes.data(), n);
+  held_ += n;
+  return n;
+}
+
+size_t partBufferSize(const RangedSettings& settings, uint64_t parts) {
+  constexpr uint64_t kRecord = 16 * 1024;
+  const uint64_t budget = static_cast<uint64_t>(std::max<int64_t>(settings.writeBuffer, 0));
+  if (budget == 0) return 0;
+  const uint64_t each = budget / std::max<uint64_t>(parts, 1) / kRecord * kRecord;
+  return static_cast<size_t>(std::max(each, kRecord));
+}
+
+void SharedWriteBuffer::divide(uint64_t parts) {
+  shareSize_ = partBufferSize(settings_, parts);
+  free_.clear();
+  if (shareSize_ == 0) return;
+  // Past one record per part the block stays within the budget: further parts have no share.
+  const auto budget = static_cast<size_t>(std::max<int64_t>(settings_.writeBuffer, 0));
+  const size_t count = std::min(static_cast<size_t>(std::max<uint64_t>(parts, 1)), std::max<size_t>(budget / shareSize_, 1));
+  const size_t needed = shareSize_ * count;
+  if (needed > blockSize_) {
+    block_ = std::make_unique_for_overwrite<uint8_t[]>(needed);
+    blockSize_ = needed;
+  }
+  for (size_t i = count; i-- > 0;) free_.push_back(i * shareSize_);
+}
+
+std::span<uint8_t> SharedWriteBuffer::take() {
+  if (free_.empty()) return {};
+  const size_t first = free_.back();
+  free_.pop_back();
+  return {block_.get() + first, shareSize_};
+}
+
+void SharedWriteBuffer::giveBack(std::span<uint8_t> share) {
+  if (share.empty() || share.size() != shareSize_) return;  // a share of an earlier division
+  free_.push_back(static_cast<size_t>(share.data() - block_.get()));
 }
 
 bool wantsRanges(const RemoteMeta& head, const RangePolicy& policy) {

@@ -13,9 +13,8 @@ namespace corvath {
 
 namespace {
 
-// What each connection receives is written at its offset as it comes: libcurl hands over one
-// TLS record (up to 16 KiB) at a time, and a receive buffer of that size is all a connection
-// holds, however large the object.
+// libcurl hands over one TLS record (up to 16 KiB) at a time: a receive buffer of that size,
+// and the part's share of the write buffer, is all a connection holds, however large the object.
 constexpr long kRangeReceiveBuffer = 16 * 1024;
 
 struct CurlMultiDeleter {
@@ -126,8 +125,13 @@ class CurlRanges : public RangeTransfers {
 
   void wait(std::unique_lock<std::mutex>&, std::chrono::milliseconds timeout) override {
     // Nothing but this thread reports to the download: the lock can stay held.
+    const auto before = ConnectionRamp::Clock::now();
     curl_multi_poll(multi_.get(), nullptr, 0, static_cast<int>(timeout.count()), nullptr);
+    idle_ += ConnectionRamp::Clock::now() - before;
   }
+
+  // The one thread that receives waits for the network in curl_multi_poll.
+  ConnectionRamp::Clock::duration receiverIdle() const override { return idle_; }
 
  private:
   static size_t onHeader(char* data, size_t size, size_t count, void* user) {
@@ -168,6 +172,7 @@ class CurlRanges : public RangeTransfers {
   RangedDownload& download_;
   CurlMulti multi_;
   std::vector<CurlPart*> added_;  // parts whose handle is in the multi handle
+  ConnectionRamp::Clock::duration idle_{};
 };
 
 }  // namespace

@@ -19,6 +19,10 @@ namespace corvath {
 
 namespace {
 
+// A part's bytes are gathered in its share of the download's write buffer: a read need take no
+// more than what arrives between two reads, and the connections hold little besides.
+constexpr size_t kRangeReadSize = size_t{64} << 10;
+
 class WinHttpRanges : public RangeTransfers {
  public:
   WinHttpRanges(const HttpClient& http, RangedDownload& download) : http_(http), download_(download) {}
@@ -83,15 +87,24 @@ class WinHttpRanges : public RangeTransfers {
     progress_.wait_for(lock, timeout);
   }
 
+  // The workers receive in parallel: the receiving side waits only while every worker with a
+  // part waits for the network (for its response, or in WinHttpQueryDataAvailable for more).
+  ConnectionRamp::Clock::duration receiverIdle() const override {
+    return idle_.total(ConnectionRamp::Clock::now());
+  }
+
  private:
   // Takes in one part's response: its head and body go to the download under its lock.
   class PartReader : public ResponseReader {
    public:
-    PartReader(WinHttpRanges& owner, RangePart& part) : owner_(owner), part_(part) {}
+    // `waiting`: whether the worker waits for the network, guarded by the download's lock.
+    PartReader(WinHttpRanges& owner, RangePart& part, bool& waiting)
+        : owner_(owner), part_(part), waiting_(waiting) {}
 
     bool headerLine(std::string_view line) override {
       if (readHeaderLine(line, head_) != HeaderLine::End || head_.status < 200) return true;
       std::lock_guard hold(owner_.download_.lock());
+      owner_.setWaiting(waiting_, false);
       owner_.answered(part_);
       accepted_ = owner_.download_.accept(part_, head_);
       return accepted_;
@@ -99,11 +112,14 @@ class WinHttpRanges : public RangeTransfers {
 
     bool body(std::span<const uint8_t> bytes) override {
       std::lock_guard hold(owner_.download_.lock());
+      owner_.setWaiting(waiting_, false);
       return owner_.download_.body(part_, bytes);
     }
 
+    // Asked before each wait for more of the body.
     bool keepWaiting() override {
       std::lock_guard hold(owner_.download_.lock());
+      owner_.setWaiting(waiting_, true);
       return !owner_.stopping_;
     }
 
@@ -114,6 +130,7 @@ class WinHttpRanges : public RangeTransfers {
    private:
     WinHttpRanges& owner_;
     RangePart& part_;
+    bool& waiting_;
     ResponseHead head_;
     bool accepted_ = false;
   };
@@ -140,9 +157,15 @@ class WinHttpRanges : public RangeTransfers {
       RangePart& part = *queue_.front();
       queue_.pop_front();
       --waiting_;
+      // The request goes out, and the worker waits for its answer.
+      bool onNetwork = false;
+      idle_.join(ConnectionRamp::Clock::now());
+      setWaiting(onNetwork, true);
       lock.unlock();
-      std::optional<Error> failure = fetch(part, cancel);
+      std::optional<Error> failure = fetch(part, cancel, onNetwork);
       lock.lock();
+      setWaiting(onNetwork, false);
+      idle_.leave(ConnectionRamp::Clock::now());
       answered(part);
       // Waiting again already while the download hands out the next part.
       ++waiting_;
@@ -154,17 +177,30 @@ class WinHttpRanges : public RangeTransfers {
 
   // One part's request, on condition that the object still has the ETag of the HEAD (the server
   // answers 412 otherwise).
-  std::optional<Error> fetch(RangePart& part, RequestCancel& cancel) {
+  std::optional<Error> fetch(RangePart& part, RequestCancel& cancel, bool& onNetwork) {
     TransferRequest request;
     request.method = Method::Get;
     request.url = download_.url();
     request.headerLines = {"Range: bytes=" + part.rangeText, "If-Match: \"" + download_.object().etag + "\"",
                            std::string(kChecksumModeHeader)};
     request.timeLimit = http_.settings().getTimeLimit;
-    PartReader reader(*this, part);
-    Status done = performConcurrently(*transport_, request, reader, download_.describe(part), &cancel);
+    PartReader reader(*this, part, onNetwork);
+    Status done =
+        performConcurrently(*transport_, request, reader, download_.describe(part), &cancel, kRangeReadSize);
     if (!done) return done.error();
     return std::nullopt;
+  }
+
+  // A worker's `waiting` for the network becomes `now`.
+  void setWaiting(bool& waiting, bool now) {
+    if (waiting == now) return;
+    waiting = now;
+    const auto at = ConnectionRamp::Clock::now();
+    if (now) {
+      idle_.wait(at);
+    } else {
+      idle_.resume(at);
+    }
   }
 
   const HttpClient& http_;
@@ -177,6 +213,7 @@ class WinHttpRanges : public RangeTransfers {
   const RangePart* first_ = nullptr;
   bool firstAnswered_ = false;
   size_t waiting_ = 0;            // workers waiting for a part
+  ReceiversIdle idle_;
   bool stopping_ = false;
   std::condition_variable work_;      // the workers: a part queued, or stop
   std::condition_variable progress_;  // the download: a part is done

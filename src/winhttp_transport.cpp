@@ -230,13 +230,14 @@ class WinHttpTransport : public Transport {
   }
 
   Status perform(const TransferRequest& request, ResponseReader& reader) override {
-    return exchange(request, reader, std::string(methodName(request.method)) + " " + request.url, nullptr);
+    return exchange(request, reader, std::string(methodName(request.method)) + " " + request.url, nullptr,
+                    kWinHttpReadSize);
   }
 
   // One request, its errors about `what`. The sessions and the verified certificates are shared
   // under a lock, so that several threads can each send one at once.
   Status exchange(const TransferRequest& request, ResponseReader& reader, const std::string& what,
-                  RequestCancel* cancel) const {
+                  RequestCancel* cancel, size_t readSize) const {
     auto fail = [&](DWORD code) {
       code = winhttpCode(code);
       return Error(what + ": " + winhttpMessage(code), kindOf(code));
@@ -326,7 +327,7 @@ class WinHttpTransport : public Transport {
       if (!::WinHttpReadData(h, &none, 1, &n)) return fail(::GetLastError());
       return {};
     }
-    std::vector<uint8_t> buffer(512 * 1024);
+    std::vector<uint8_t> buffer(readSize);
     uint64_t received = 0;
     for (;;) {
       if (!reader.keepWaiting()) return reader.cutOff() ? Status{} : Error(what + ": aborted");
@@ -461,10 +462,10 @@ std::unique_ptr<Transport> makeTransport(const HttpSettings& settings) {
 }
 
 Status performConcurrently(const Transport& transport, const TransferRequest& request, ResponseReader& reader,
-                           const std::string& what, RequestCancel* cancel) {
+                           const std::string& what, RequestCancel* cancel, size_t readSize) {
   const auto* winhttp = dynamic_cast<const WinHttpTransport*>(&transport);
   if (winhttp == nullptr) return Error(what + ": not the WinHTTP transport");
-  return winhttp->exchange(request, reader, what, cancel);
+  return winhttp->exchange(request, reader, what, cancel, readSize);
 }
 
 bool transportFetchesRanges() { return true; }

@@ -2,6 +2,7 @@
 
 // What the WinHTTP transport offers besides the Transport interface (Windows builds only).
 
+#include <cstddef>
 #include <mutex>
 #include <string>
 
@@ -11,6 +12,9 @@
 namespace corvath {
 
 class RequestHandle;
+
+// The most of a body that one read takes, and so what a request holds of it at once.
+inline constexpr size_t kWinHttpReadSize = size_t{512} << 10;
 
 // Lets one thread end the requests that another makes through performConcurrently(): cancel()
 // closes the handle of the one in flight, so that a WinHTTP call waiting for its server returns
@@ -36,10 +40,12 @@ class RequestCancel {
 
 // Sends `request` over `transport`, the WinHTTP transport, as its perform() does (sessions,
 // proxy, the own certificate check and the time limits shared with every other request),
-// naming `what` in its errors; `cancel`, when given, can end it from another thread. Safe on
-// several threads at once, each with a request and a reader of its own; WinHTTP gives each
-// request that overlaps another a connection of its own.
+// naming `what` in its errors; `cancel`, when given, can end it from another thread; the body
+// is read in pieces of at most `readSize` bytes. Safe on several threads at once, each with a
+// request and a reader of its own; WinHTTP gives each request that overlaps another a
+// connection of its own.
 Status performConcurrently(const Transport& transport, const TransferRequest& request, ResponseReader& reader,
-                           const std::string& what, RequestCancel* cancel = nullptr);
+                           const std::string& what, RequestCancel* cancel = nullptr,
+                           size_t readSize = kWinHttpReadSize);
 
 }  // namespace corvath

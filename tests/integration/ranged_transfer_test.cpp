@@ -22,6 +22,7 @@
 #include "digest.hpp"
 #include "fake_store.hpp"
 #include "http_client.hpp"
+#include "platform/file.hpp"
 #include "sync.hpp"
 #include "temp_file.hpp"
 
@@ -264,26 +265,23 @@ TEST_F(RangedTransferTest, LargeObjectComesInGrowingPartsOverTheSameConnections)
 }
 
 // Further connections only where they pay: where each connection is capped, the download
-// opens more of them; where more connections share one link's rate, the step to two is undone
-// and no more are opened. Rates are loose: the windows see several of the store's paced
-// pieces, and the gains asked for are far from the gains there.
+// opens more of them and keeps them to the end; where more connections share one link's rate,
+// the step gains nothing and is undone, and the last parts come one at a time over one
+// connection. Rates are loose: the windows see many of the store's paced pieces, and the gains
+// asked for are far from the gains there.
 TEST_F(RangedTransferTest, ConnectionsGrowOnlyWhereTheyRaiseTheRate) {
-  const std::string data = objectBytes(size_t{6} << 20, 17);
+  const std::string data = objectBytes(size_t{16} << 20, 17);
   // Under an emulator a new connection takes longer to deliver: the windows and the paced rates
   // stretch alike, so that each window still sees as many bytes.
   const double scale = testenv::timeScale();
   struct Case {
     const char* name;
     json pace;
-    size_t fewest;  // connections of the ranges
-    size_t most;
+    bool grows;
   };
   const std::vector<Case> cases = {
-      {"each connection capped", {{"body_rate", 4e6 / scale}}, 4, 8},
-      // A shared link gains nothing from a step; only a rate measured through the noise of a
-      // slow or busy machine (a sanitizer build beside other builds) can make one look like a
-      // gain, and three such in a row would be needed to open all eight.
-      {"one link shared", {{"shared_rate", 8e6 / scale}}, 1, 4},
+      {"each connection capped", {{"body_rate", 4e6 / scale}}, true},
+      {"one link shared", {{"shared_rate", 16e6 / scale}}, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -291,7 +289,10 @@ TEST_F(RangedTransferTest, ConnectionsGrowOnlyWhereTheyRaiseTheRate) {
     ranges_.settings.minimumSize = 1 << 16;
     ranges_.settings.firstPartSize = 256 << 10;
     ranges_.settings.partSize = 512 << 10;
-    ranges_.settings.probeWindow = std::chrono::duration_cast<std::chrono::milliseconds>(200ms * scale);
+    ranges_.settings.probeWindow = std::chrono::duration_cast<std::chrono::milliseconds>(100ms * scale);
+    // A step must double the rate to be kept in full: a window that a busy machine slowed can
+    // make a shared link's step look like a gain of an eighth, hardly like one of a half.
+    ranges_.settings.minimumGain = 1.0;
     fs::remove(dest());
     fs::remove(dest() + ".etag");
     store_.clearRequests();
@@ -300,33 +301,82 @@ TEST_F(RangedTransferTest, ConnectionsGrowOnlyWhereTheyRaiseTheRate) {
     Status st = ensure(http, kUrl, dest(), settings_);
     ASSERT_TRUE(st.ok()) << st.error().message();
     EXPECT_EQ(slurp(dest()), data);
+    std::vector<json> requests = gets();
+    std::stable_sort(requests.begin(), requests.end(),
+                     [](const json& a, const json& b) { return a["time"].get<double>() < b["time"].get<double>(); });
     std::set<int> connections;
-    for (const json& request : gets()) {
-      EXPECT_NE(rangeOf(request), "");
-      connections.insert(request["conn"].get<int>());
+    std::set<int> last;
+    for (size_t i = 0; i < requests.size(); ++i) {
+      EXPECT_NE(rangeOf(requests[i]), "");
+      connections.insert(requests[i]["conn"].get<int>());
+      if (i + 4 >= requests.size()) last.insert(requests[i]["conn"].get<int>());
     }
-    EXPECT_GE(connections.size(), c.fewest);
-    EXPECT_LE(connections.size(), c.most);
+    if (c.grows) {
+      EXPECT_GE(connections.size(), 4u);
+      EXPECT_GE(last.size(), 2u) << "the connections stay to the end";
+    } else {
+      EXPECT_EQ(last.size(), 1u) << "the last parts come one at a time";
+    }
   }
 }
 
 using testenv::heapInUse;
 
-// The target of a raw copy in a temporary file, noting the most heap in use while ranges arrive.
-class HeapWatchingTarget : public RangedTarget {
+// The target of a raw copy in a temporary file, noting each piece written with the prefix it
+// left, and the most heap in use while ranges arrive.
+class NotingTarget : public RangedTarget {
  public:
-  explicit HeapWatchingTarget(const TempFile& file) : file_(file) {}
+  explicit NotingTarget(const TempFile& file) : file_(file) {}
   const FileHandle& file() const override { return file_.file(); }
   const std::string& path() const override { return file_.path(); }
   const DestDir& dir() const override { return file_.dir(); }
-  void rangesWritten(size_t, uint64_t) override { peak = std::max(peak, heapInUse()); }
+  void rangesWritten(size_t bytes, uint64_t prefix) override {
+    peak = std::max(peak, heapInUse());
+    pieces.emplace_back(bytes, prefix);
+  }
   Status write(std::span<const uint8_t>) override { return Error("a raw copy is written at its offsets"); }
 
   size_t peak = 0;
+  std::vector<std::pair<size_t, uint64_t>> pieces;  // bytes, prefix
 
  private:
   const TempFile& file_;
 };
+
+// What a raw copy fetched as ranges into a temporary file left: the file's bytes, and what its
+// target noted.
+struct RawRanges {
+  std::string bytes;
+  size_t peak = 0;
+  std::vector<std::pair<size_t, uint64_t>> pieces;
+};
+
+// Fetches the object at kUrl as ranges under `settings`, as a raw copy into a temporary file.
+void fetchRawRanges(const std::string& dirPath, const RangedSettings& settings, RawRanges& fetched) {
+  HttpClient http;
+  Result<RemoteMeta> head = http.headMeta(kUrl);
+  ASSERT_TRUE(head.ok()) << head.error().message();
+  RangePolicy policy{settings};
+  RangedChoice choice{*head, policy};
+  Result<DestDir> dir = DestDir::open(dirPath);
+  ASSERT_TRUE(dir.ok());
+  Result<TempFile> file = TempFile::create(*dir, "ranges-");
+  ASSERT_TRUE(file.ok()) << file.error().message();
+  NotingTarget target(*file);
+  Result<std::optional<Downloaded>> got = fetchRanged(http, kUrl, choice, Copy::Raw, target);
+  ASSERT_TRUE(got.ok()) << got.error().message();
+  ASSERT_TRUE(got->has_value());
+  // Read back through the handle: a temporary file need not be open to others by its name.
+  std::string bytes(static_cast<size_t>(head->contentLength), '\0');
+  for (size_t done = 0; done < bytes.size();) {
+    std::span<uint8_t> rest(reinterpret_cast<uint8_t*>(bytes.data()) + done, bytes.size() - done);
+    Result<size_t> n = platform::readAt(file->file(), rest, done, file->path());
+    ASSERT_TRUE(n.ok()) << n.error().message();
+    ASSERT_GT(*n, 0u) << "the file ends after " << done << " bytes";
+    done += *n;
+  }
+  fetched = {std::move(bytes), target.peak, std::move(target.pieces)};
+}
 
 // A part's response head is freed with the part: what the ranges hold while they arrive
 // depends on the connections, not on how many parts have come.
@@ -336,27 +386,58 @@ TEST_F(RangedTransferTest, ResponseHeadsAreFreedWithTheirParts) {
   // Small header fields: about 30 KiB on the wire, ten times that as a head in memory.
   for (int i = 0; i < 3000; ++i) r["headers"].push_back(json::array({"x" + std::to_string(i), "v"}));
   store_.setRoutes(json{{kKey, r}});
-  HttpClient http;
-  Result<RemoteMeta> head = http.headMeta(kUrl);
-  ASSERT_TRUE(head.ok()) << head.error().message();
-  // 128 parts of 16 KiB over two connections.
-  RangePolicy policy{RangedSettings{2, 1 << 16, 16 << 10, 16 << 10}};
-  RangedChoice choice{*head, policy};
-  Result<DestDir> dir = DestDir::open(dir_.path());
-  ASSERT_TRUE(dir.ok());
-  Result<TempFile> file = TempFile::create(*dir, "ranges-");
-  ASSERT_TRUE(file.ok()) << file.error().message();
-  const std::string path = file->path();
-  HeapWatchingTarget target(*file);
 
   const size_t before = heapInUse();
   if (before == 0) GTEST_SKIP() << "the allocator reports no heap in use (a sanitizer's, or msvcrt's)";
-  Result<std::optional<Downloaded>> got = fetchRanged(http, kUrl, choice, Copy::Raw, target);
-  ASSERT_TRUE(got.ok()) << got.error().message();
-  ASSERT_TRUE(got->has_value());
-  EXPECT_EQ(slurp(path), data);
+  RawRanges fetched;
+  // 128 parts of 16 KiB over two connections.
+  ASSERT_NO_FATAL_FAILURE(fetchRawRanges(dir_.path(), RangedSettings{2, 1 << 16, 16 << 10, 16 << 10}, fetched));
+  EXPECT_EQ(fetched.bytes, data);
   EXPECT_EQ(gets().size(), 128u);
-  EXPECT_LT(target.peak - before, size_t{6} << 20) << "held while the ranges arrived";
+  EXPECT_LT(fetched.peak - before, size_t{6} << 20) << "held while the ranges arrived";
+}
+
+// What arrives is written in pieces of the parts' share of the write buffer, not per TLS
+// record; a part that arrives slowly still hands its bytes to the reader within the delay.
+TEST_F(RangedTransferTest, RangesAreWrittenInLargePiecesAndSoon) {
+  struct Case {
+    const char* name;
+    size_t size;
+    json pace;
+    std::chrono::milliseconds delay;
+    size_t fewest;  // pieces
+    size_t most;
+  };
+  const std::vector<Case> cases = {
+      // Two parts of 2 MiB, each gathered in 256 KiB.
+      {"fast", size_t{4} << 20, json::object(), 10s, 2, 16},
+      // Two parts of 512 KiB at 1 MB/s each: without the delay, four pieces in all.
+      {"slow", size_t{1} << 20, {{"body_rate", 1'000'000}}, 50ms, 8, 64},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string data = objectBytes(c.size, 19);
+    serveRaw(data, c.pace);
+    RangedSettings settings{2, 1 << 16};
+    settings.probeWindow = 0ms;
+    settings.writeBuffer = 512 << 10;
+    settings.writeDelay = c.delay;
+    RawRanges fetched;
+    ASSERT_NO_FATAL_FAILURE(fetchRawRanges(dir_.path(), settings, fetched));
+    EXPECT_EQ(fetched.bytes, data);
+    size_t total = 0;
+    uint64_t prefix = 0;
+    for (const auto& [bytes, reported] : fetched.pieces) {
+      EXPECT_LE(bytes, size_t{256} << 10);
+      EXPECT_GE(reported, prefix) << "the written prefix only grows";
+      total += bytes;
+      prefix = reported;
+    }
+    EXPECT_EQ(total, data.size());
+    EXPECT_EQ(prefix, data.size());
+    EXPECT_GE(fetched.pieces.size(), c.fewest);
+    EXPECT_LE(fetched.pieces.size(), c.most);
+  }
 }
 
 // A range that breaks fails its attempt; the next attempt fetches every range again.
