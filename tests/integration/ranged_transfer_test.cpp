@@ -132,11 +132,12 @@ class RangedTransferTest : public ::testing::Test {
 
   // Serves `served` as the copy `copy` (the compressed copy of `data`, or `data` itself),
   // installs it into an empty destination and checks what was installed.
-  void installAndCheck(Copy copy, const std::string& data, const std::string& served) {
+  void installAndCheck(Copy copy, const std::string& data, const std::string& served,
+                       const json& extra = json::object()) {
     fs::remove(dest());
     fs::remove(dest() + ".etag");
     store_.clearRequests();
-    if (copy == Copy::Raw) serveRaw(data); else serveCompressed(served);
+    if (copy == Copy::Raw) serveRaw(data, extra); else serveCompressed(served, extra);
     HttpClient http;
     std::optional<PinnedArtifact> measured;
     SyncSettings settings = settings_;
@@ -172,7 +173,10 @@ TEST_F(RangedTransferTest, LargeObjectComesAsEightRangesAndInstallsWhole) {
     ranges_.settings.minimumSize = copy == Copy::Raw ? int64_t{8} << 20 : 1 << 20;
     // Every connection at once, whatever they bring (see the ramp's own test below).
     ranges_.settings.probeWindow = 0ms;
-    installAndCheck(copy, data, served);
+    // Each response head comes after a pause, as over a network: a slow client (a sanitizer's
+    // build) would otherwise read a whole small part from loopback before the next part's
+    // transfer had asked for a connection, and then reuse the idle one for every part.
+    installAndCheck(copy, data, served, json{{"delay_headers", 0.2}});
     if (HasFatalFailure()) return;
 
     std::vector<json> requests = gets();
@@ -205,7 +209,7 @@ TEST_F(RangedTransferTest, LargeObjectComesAsEightRangesAndInstallsWhole) {
       if (rangeOf(request).starts_with("bytes=0-")) firstRangeConnection = request["conn"].get<int>();
     }
     EXPECT_EQ(firstRangeConnection, headConnection);
-    EXPECT_GE(connections.size(), 2u) << "ranges in parallel";
+    EXPECT_GE(connections.size(), 2u) << "ranges in parallel: " << store_.requests(true).dump();
     EXPECT_LE(all.size(), 8u);
   }
 }
