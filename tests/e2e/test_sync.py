@@ -9,7 +9,7 @@ from pathlib import Path
 
 from tooltest import (ENDPOINT, HDR, HDR_BYTES, LIB, LIB_BYTES, WINDOWS, StoreTest, exit_status, gzip_bytes,
                       interrupted_status, md5_hex, native_path, object_route, require_peer, tool_binary,
-                      windows_gap)
+                      windows_gap, wine_diagnostics)
 
 
 class SyncTest(StoreTest):
@@ -327,7 +327,7 @@ class Locking(SyncTest):
                                       stdout=subprocess.DEVNULL, stderr=subprocess.PIPE) for _ in range(6)]
             for proc in procs:
                 _, err = proc.communicate(timeout=120)
-                self.assertEqual(exit_status(proc.returncode), 0, err)
+                self.assertEqual(exit_status(proc.returncode), 0, err + wine_diagnostics(proc.pid).encode())
             self.assertInstalled(LIB, data)
             self.assertInstalled(HDR, HDR_BYTES + bytes([round_number]))
             self.assertEqual(self.sidecar().read_text(), md5_hex(gzip_bytes(data)))

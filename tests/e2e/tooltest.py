@@ -11,7 +11,7 @@ sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "fixtures"))
 
 from store_tools import (WINDOWS, FakeStore, Sandbox, exit_status, gzip_bytes, interrupted_status,  # noqa: E402,F401
                          md5_hex, native_path, object_route, release_folder, release_routes, require_peer,
-                         s3_host, tool_args, tool_binary)
+                         s3_host, tool_args, tool_binary, wine_diagnostics)
 
 BUCKET = os.environ.get("CORVATH_DEFAULT_BUCKET", "corvath-releases")
 REGION = "us-west-2"
@@ -60,10 +60,11 @@ def unprivileged_tool(tmp, env):
 
 
 class Run:
-    def __init__(self, proc):
+    def __init__(self, proc, wine=""):
         self.rc = exit_status(proc.returncode)
         self.out = proc.stdout.decode("utf-8", "replace")
         self.err = proc.stderr.decode("utf-8", "replace")
+        self.wine = wine
 
     @property
     def lines(self):
@@ -72,7 +73,8 @@ class Run:
                 for line in self.err.splitlines()]
 
     def __repr__(self):
-        return f"<rc={self.rc}\nstdout={self.out!r}\nstderr:\n{self.err}>"
+        wine = f"\nWine:\n{self.wine}" if self.wine else ""
+        return f"<rc={self.rc}\nstdout={self.out!r}\nstderr:\n{self.err}{wine}>"
 
 
 class StoreTest(Sandbox):
@@ -102,9 +104,14 @@ class StoreTest(Sandbox):
     def run_tool(self, *args, env=None, cwd=None, timeout=120, use_store=True):
         extra = dict(self.store.env()) if use_store else {}
         extra.update(env or {})
-        proc = subprocess.run(self.tool_command(*args), env=self.env(**extra), cwd=cwd or self.tmp,
-                              stdin=subprocess.DEVNULL, capture_output=True, timeout=timeout)
-        return Run(proc)
+        with subprocess.Popen(self.tool_command(*args), env=self.env(**extra), cwd=cwd or self.tmp,
+                              stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE) as proc:
+            try:
+                out, err = proc.communicate(timeout=timeout)
+            except subprocess.TimeoutExpired:
+                proc.kill()
+                raise
+        return Run(subprocess.CompletedProcess(proc.args, proc.returncode, out, err), wine_diagnostics(proc.pid))
 
     def publish(self, files=None, version="v1.2.0", **kwargs):
         """Serves a release holding `files` (default: the library and the header)."""
