@@ -54,12 +54,16 @@ class WineRun(unittest.TestCase):
         log = (self.logs / f"{proc.pid}.log").read_text().splitlines()
         self.assertEqual(log, ["command: Z:\\tool.exe -dest a b", *WINE_LINES])
 
-    def test_without_a_log_folder_the_tool_runs_as_is(self):
-        for env in ({}, {"CORVATH_WINE_LOG_DIR": ""}):
-            with self.subTest(env=env):
-                proc, out, err = self.run_wrapped(**env)
+    def test_without_a_writable_log_folder_every_line_stays_on_standard_error(self):
+        not_a_folder = self.tmp / "file"
+        not_a_folder.write_text("")
+        # (log folder, Wine's debug setting the loader sees)
+        cases = [(None, "-all"), ("", "-all"), (str(not_a_folder / "logs"), "-all,err+all")]
+        for folder, debug in cases:
+            with self.subTest(folder=folder):
+                proc, out, err = self.run_wrapped(**({} if folder is None else {"CORVATH_WINE_LOG_DIR": folder}))
                 self.assertEqual(proc.returncode, 1)
-                self.assertEqual(out.split("|")[0], "-all")
+                self.assertEqual(out.split("|")[:2], [debug, "unset"])
                 self.assertEqual(err.splitlines(), [TOOL_LINES.splitlines()[0], *WINE_LINES, "warning: no end"])
                 self.assertEqual(list(self.logs.iterdir()), [])
 
