@@ -45,6 +45,8 @@ grep -q '^CORVATH_TARGET_OS:STRING=windows$' build-windows/CMakeCache.txt &&
   { echo "test-windows: build-windows is not configured for the windows-amd64 artifact names" >&2; exit 1; }
 # The fake stores the suites start end with their test (the Windows tests' ones watch its Linux
 # process); the Wine processes end with the wineserver when this script exits.
+# Wine's error lines of each run of the .exe (tests/fixtures/wine_run.pl): this run's only.
+rm -rf "$root/build-windows/tests/wine-logs"
 jobs=$(nproc 2>/dev/null || echo 2)
 "$root/scripts/ctest-step.sh" "test windows (wine)" "$root/build-windows" --preset windows -j "$jobs" \
   --timeout "$timeout" "$@"
