@@ -50,6 +50,7 @@ Status announceS3Endpoint() {
 // The public way's connections, as the environment sets them.
 void useConfiguredRanges(SyncSettings& sync, RangePolicy& ranges) {
   ranges.settings = rangedSettingsFrom(envOrEmpty("CORVATH_CONNECTIONS"));
+  applyTestRangeTimings(ranges.settings);
   sync.ranges = &ranges;
 }
 

@@ -49,9 +49,13 @@ std::optional<ContentRange> parseContentRange(std::string_view text) {
   return range;
 }
 
-PartPlan::PartPlan(uint64_t total, const RangedSettings& settings, uint64_t width)
-    : total_(total), width_(width), largest_(static_cast<uint64_t>(std::max<int64_t>(settings.partSize, 1))) {
-  equalShares_ = (total + width - 1) / width <= largest_;
+PartPlan::PartPlan(uint64_t total, const RangedSettings& settings, uint64_t width, uint64_t first)
+    : total_(total),
+      first_(std::min(first, total)),
+      width_(width),
+      largest_(static_cast<uint64_t>(std::max<int64_t>(settings.partSize, 1))),
+      next_(first_) {
+  equalShares_ = (total_ - first_ + width - 1) / width <= largest_;
   size_ = std::clamp<uint64_t>(static_cast<uint64_t>(std::max<int64_t>(settings.firstPartSize, 1)), 1, largest_);
   growth_ = std::max<uint64_t>(size_ / 2, 1);
 }
@@ -60,13 +64,20 @@ std::pair<uint64_t, uint64_t> PartPlan::take() {
   const uint64_t start = next_;
   uint64_t length = 0;
   if (equalShares_) {
-    length = ++taken_ == width_ ? total_ - start : total_ / width_;
+    const uint64_t share = std::max<uint64_t>((total_ - first_) / width_, 1);
+    length = ++taken_ == width_ || share >= total_ - start ? total_ - start : share;
   } else {
     length = std::min(size_, total_ - start);
     size_ = std::min(largest_, size_ + growth_);
   }
   next_ += length;
   return {start, length};
+}
+
+std::pair<uint64_t, uint64_t> PartPlan::takeRest() {
+  const uint64_t start = next_;
+  next_ = total_;
+  return {start, total_ - start};
 }
 
 RangedDownload::RangedDownload(const std::string& url, const RemoteMeta& head, const FileHandle& file,
@@ -96,6 +107,8 @@ Result<RangedOutcome> RangedDownload::run(const HttpClient& http, const RangedSe
   const uint64_t width = std::clamp<uint64_t>(
       std::min<uint64_t>(static_cast<uint64_t>(settings.connections), connectionsWithinDescriptorLimit()), 1, total);
   if (Status opened = transfers->open(width); !opened) return opened.error();
+  settings_ = &settings;
+  width_ = width;
   plan_ = PartPlan(total, settings, width);
   ramp_.emplace(width, settings, ConnectionRamp::Clock::now());
   buffers_.emplace(settings);
@@ -115,6 +128,7 @@ Result<RangedOutcome> RangedDownload::run(const HttpClient& http, const RangedSe
       if (ramp_->allowed() != before && !resizeBuffers()) return *failure_;
       if (ramp_->allowed() > before) {
         for (auto& part : inFlight_) part->ofStep = false;
+        cutRestOfObject();
         if (Status st = startAllowed(true); !st) return st.error();
       }
     }
@@ -138,6 +152,22 @@ Status RangedDownload::startAllowed(bool ofStep) {
   return {};
 }
 
+// The ramp opens more connections while one part fetches the rest of the object: that part
+// ends a little past what it has received, and the parts after it are planned anew. It goes on
+// for a while, so that the reader of the file, which follows the written prefix in order, has
+// its bytes until the new connections deliver.
+void RangedDownload::cutRestOfObject() {
+  for (auto& part : inFlight_) {
+    if (!part->restOfObject || part->cut) continue;
+    const uint64_t end = part->start + part->received + static_cast<uint64_t>(std::max<int64_t>(settings_->firstPartSize, 1));
+    if (end >= part->start + part->length) return;  // nearly done: the part stays whole
+    part->length = end - part->start;
+    part->cut = true;
+    plan_ = PartPlan(static_cast<uint64_t>(head_.contentLength), *settings_, width_, end);
+    return;
+  }
+}
+
 // Whether a transfer the ramp's last step started has yet to deliver.
 bool RangedDownload::stepPending() const {
   return std::any_of(inFlight_.begin(), inFlight_.end(),
@@ -146,10 +176,15 @@ bool RangedDownload::stepPending() const {
 
 // Plans the next part and starts its transfer.
 Status RangedDownload::startNext() {
-  const auto [start, length] = plan_.take();
+  // One connection takes the rest of the object in one request: no round trip between parts
+  // while the ramp measures, nor where it keeps one connection.
+  const bool rest = ramp_->allowed() == 1;
+  const auto [start, length] = rest ? plan_.takeRest() : plan_.take();
   std::unique_ptr<RangePart> part = transfers_->makePart();
   part->start = start;
   part->length = length;
+  part->requested = length;
+  part->restOfObject = rest;
   part->rangeText = std::to_string(start) + "-" + std::to_string(start + length - 1);
   part->buffer.assign(buffers_->take());
   RangePart& started = *inFlight_.emplace_back(std::move(part));
@@ -205,7 +240,7 @@ bool RangedDownload::accept(RangePart& part, const ResponseHead& head) {
     return false;
   }
   std::optional<ContentRange> sent = parseContentRange(contentRange);
-  if (!sent || sent->first != part.start || sent->last != part.start + part.length - 1 ||
+  if (!sent || sent->first != part.start || sent->last != part.start + part.requested - 1 ||
       sent->total != static_cast<uint64_t>(head_.contentLength)) {
     fail(changed("Content-Range " + quote(contentRange) + " for bytes " + part.rangeText));
     return false;
@@ -221,8 +256,11 @@ bool RangedDownload::accept(RangePart& part, const ResponseHead& head) {
 bool RangedDownload::body(RangePart& part, std::span<const uint8_t> bytes) {
   if (!part.accepted || over_) return false;
   if (part.received + bytes.size() > part.length) {
-    fail(Error(describe(part) + ": the response holds more bytes than the range"));
-    return false;
+    if (!part.cut) {
+      fail(Error(describe(part) + ": the response holds more bytes than the range"));
+      return false;
+    }
+    bytes = bytes.first(part.length - part.received);
   }
   part.received += bytes.size();
   received_ += bytes.size();
@@ -232,7 +270,9 @@ bool RangedDownload::body(RangePart& part, std::span<const uint8_t> bytes) {
     bytes = bytes.subspan(part.buffer.gather(bytes, now));
     if (part.buffer.full() && !flush(part)) return false;
   }
-  return part.received != part.length || flush(part);
+  if (part.received != part.length) return true;
+  // A part cut short ends its transfer here; the rest of its response is never read.
+  return flush(part) && !part.cut;
 }
 
 bool RangedDownload::flush(RangePart& part) {
@@ -280,6 +320,8 @@ bool RangedDownload::writeAt(RangePart& part, std::span<const uint8_t> bytes) {
 }
 
 void RangedDownload::complete(RangePart& part, std::optional<Error> failure) {
+  // A part cut short has ended its own transfer once it had all its bytes.
+  if (part.cut && part.flushed == part.length) failure.reset();
   if (!over_ && !refused_ && !failure_) {
     if (failure) {
       fail(std::move(*failure));

@@ -38,7 +38,8 @@ std::optional<ContentRange> parseContentRange(std::string_view text);
 class PartPlan {
  public:
   PartPlan() = default;
-  PartPlan(uint64_t total, const RangedSettings& settings, uint64_t width);
+  // The parts of the object's bytes from `first` on.
+  PartPlan(uint64_t total, const RangedSettings& settings, uint64_t width, uint64_t first = 0);
 
   bool done() const { return next_ >= total_; }
   // The first byte of the next part; the object's length once every part is planned.
@@ -46,9 +47,12 @@ class PartPlan {
 
   // The next part: its first byte and its length.
   std::pair<uint64_t, uint64_t> take();
+  // The rest of the object as one part.
+  std::pair<uint64_t, uint64_t> takeRest();
 
  private:
   uint64_t total_ = 0;
+  uint64_t first_ = 0;
   uint64_t width_ = 1;
   uint64_t largest_ = 1;
   bool equalShares_ = true;
@@ -70,7 +74,13 @@ struct RangePart {
   PartBuffer buffer;      // taken in, not yet written
   bool accepted = false;  // the response is this range of the expected object
   bool ofStep = false;    // started when the ramp allowed more connections
-  std::string rangeText;  // "<first>-<last>"
+  // Asked for the rest of the object while the download had one connection; once the ramp
+  // opens more, the part is cut short: the rest goes to the new connections, and the part's
+  // transfer ends (closing its connection) when it reaches the new `length`.
+  bool restOfObject = false;
+  bool cut = false;
+  uint64_t requested = 0;  // the length asked for
+  std::string rangeText;  // "<first>-<last>", as asked for
 };
 
 class RangedDownload;
@@ -142,6 +152,7 @@ class RangedDownload {
 
  private:
   Status startAllowed(bool ofStep);
+  void cutRestOfObject();
   bool stepPending() const;
   Status startNext();
   void release(RangePart& part);
@@ -160,6 +171,8 @@ class RangedDownload {
   ReaderWaited readerWaited_;
   std::mutex mutex_;
   RangeTransfers* transfers_ = nullptr;  // while run() runs
+  const RangedSettings* settings_ = nullptr;  // while run() runs
+  uint64_t width_ = 1;
   PartPlan plan_;
   std::optional<ConnectionRamp> ramp_;
   std::optional<SharedWriteBuffer> buffers_;  // before the parts, which hold shares of it

@@ -292,8 +292,9 @@ class PublicWayAgainstNginxTest(PeerTest):
                 etag = self.etag(folder, name)
                 shutil.rmtree(self.out, ignore_errors=True)
 
+                # Every connection at once (a test build's setting): these are the parts as planned.
                 run, requests = self.fetch("-version", "1.2.0", "-header=false", folder=folder,
-                                           CORVATH_CONNECTIONS="4")
+                                           CORVATH_CONNECTIONS="4", CORVATH_TEST_RANGE_PROBE_MS="0")
                 self.assertEqual(run.rc, 0, run)
                 heads = [("HEAD", f"/{folder}/{LIB}.gz", 404), ("HEAD", f"/{folder}/{LIB}", 200)] \
                     if copy == "raw" else [("HEAD", f"/{folder}/{LIB}.gz", 200)]

@@ -33,7 +33,16 @@ def library_bytes(seed):
     return block * (SIZE // 2 // len(block)) + rng.randbytes(SIZE - SIZE // 2 // len(block) * len(block))
 
 
+# A test build's setting: every connection at once. On loopback the download would measure one
+# connection as fast as the pipeline and fetch the object in one request; these cases are about
+# the parts.
+ALL_AT_ONCE = {"CORVATH_TEST_RANGE_PROBE_MS": "0"}
+
+
 class RangedTest(StoreTest):
+    def run_tool(self, *args, env=None, **kwargs):
+        return super().run_tool(*args, env={**ALL_AT_ONCE, **(env or {})}, **kwargs)
+
     def serve(self, data, gz=True, etag="md5", **extra):
         """The release with a large library, ranges offered and served."""
         routes = release_routes(BUCKET, REGION, "v1.2.0", {HDR: b"#pragma once\n"}, gz=gz)
@@ -128,7 +137,7 @@ class RangedTest(StoreTest):
             resource.setrlimit(limit, (value, value))
         with open(self.tmp / "out", "w+b") as out, open(self.tmp / "err", "w+b") as err:
             proc = subprocess.Popen(self.tool_command("-version", "1.2.0", "-dest", str(self.dest), "-header=false"),
-                                    env=self.env(**self.store.env(), **(env or {})), cwd=self.tmp,
+                                    env=self.env(**self.store.env(), **ALL_AT_ONCE, **(env or {})), cwd=self.tmp,
                                     preexec_fn=preexec, stdin=subprocess.DEVNULL, stdout=out, stderr=err)
             proc.wait(timeout=120)
             out.seek(0)

@@ -225,6 +225,7 @@ TEST_F(RangedTransferTest, LargeObjectComesInGrowingPartsOverTheSameConnections)
     const std::string& served = copy == Copy::Raw ? data : blob;
     ranges_.settings.minimumSize = 1 << 16;
     ranges_.settings.connections = 3;
+    ranges_.settings.probeWindow = 0ms;  // every connection at once: the plan as it is
     ranges_.settings.firstPartSize = static_cast<int64_t>(served.size() / 40);
     ranges_.settings.partSize = static_cast<int64_t>(served.size() / 10);
     installAndCheck(copy, data, served);
@@ -315,11 +316,35 @@ TEST_F(RangedTransferTest, ConnectionsGrowOnlyWhereTheyRaiseTheRate) {
       connections.insert(requests[i]["conn"].get<int>());
       if (i + 4 >= requests.size()) last.insert(requests[i]["conn"].get<int>());
     }
+    // The download starts with one request for the whole object.
+    ASSERT_FALSE(requests.empty());
+    EXPECT_EQ(rangeOf(requests.front()), "bytes=0-" + std::to_string(data.size() - 1));
+    // Once more connections open, that request is cut short: the parts after it cover the rest
+    // of the object from where it ends, each byte once.
+    std::map<uint64_t, uint64_t> after;  // first byte -> last byte
+    for (size_t i = 1; i < requests.size(); ++i) {
+      const std::string range = rangeOf(requests[i]);
+      const size_t dash = range.find('-');
+      after[std::stoull(range.substr(6, dash - 6))] = std::stoull(range.substr(dash + 1));
+    }
+    ASSERT_FALSE(after.empty()) << "more connections were opened";
+    EXPECT_GT(after.begin()->first, 0u);
+    uint64_t next = after.begin()->first;
+    for (const auto& [first, end] : after) {
+      EXPECT_EQ(first, next);
+      next = end + 1;
+    }
+    EXPECT_EQ(next, data.size());
+    const std::string lastRange = rangeOf(requests.back());
+    const uint64_t lastFirst = std::stoull(lastRange.substr(6, lastRange.find('-') - 6));
     if (c.grows) {
       EXPECT_GE(connections.size(), 4u);
       EXPECT_GE(last.size(), 2u) << "the connections stay to the end";
+      EXPECT_LE(data.size() - lastFirst, static_cast<uint64_t>(ranges_.settings.partSize)) << lastRange;
     } else {
-      EXPECT_EQ(last.size(), 1u) << "the last parts come one at a time";
+      // The step is undone, and one connection takes the rest of the object in one request.
+      EXPECT_EQ(lastRange, "bytes=" + std::to_string(lastFirst) + "-" + std::to_string(data.size() - 1));
+      EXPECT_GT(data.size() - lastFirst, static_cast<uint64_t>(ranges_.settings.partSize)) << lastRange;
     }
   }
 }
@@ -395,7 +420,7 @@ TEST_F(RangedTransferTest, ResponseHeadsAreFreedWithTheirParts) {
   if (before == 0) GTEST_SKIP() << "the allocator reports no heap in use (a sanitizer's, or msvcrt's)";
   RawRanges fetched;
   // 128 parts of 16 KiB over two connections.
-  ASSERT_NO_FATAL_FAILURE(fetchRawRanges(dir_.path(), RangedSettings{2, 1 << 16, 16 << 10, 16 << 10}, fetched));
+  ASSERT_NO_FATAL_FAILURE(fetchRawRanges(dir_.path(), RangedSettings{2, 1 << 16, 16 << 10, 16 << 10, 0ms}, fetched));
   EXPECT_EQ(fetched.bytes, data);
   EXPECT_EQ(gets().size(), 128u);
   EXPECT_LT(fetched.peak - before, size_t{6} << 20) << "held while the ranges arrived";
@@ -448,6 +473,7 @@ TEST_F(RangedTransferTest, RangesAreWrittenInLargePiecesAndSoon) {
 TEST_F(RangedTransferTest, RangeResetMidwayFailsOnlyThatAttempt) {
   const std::string data = objectBytes(size_t{1} << 20);
   ranges_.settings.minimumSize = 1 << 16;
+  ranges_.settings.probeWindow = 0ms;  // the parts as planned, the faulty one among them
   const uint64_t third = 2 * (data.size() / 8);
   serveRaw(data, {{"range_faults", {{std::to_string(third), {{"responses", json::array({{{"reset_after", 40000}}, json::object()})}}}}}});
 
@@ -466,6 +492,7 @@ TEST_F(RangedTransferTest, RangeResetMidwayFailsOnlyThatAttempt) {
 TEST_F(RangedTransferTest, ChangedObjectOrFailedRangeFailsTheAttempts) {
   const std::string data = objectBytes(size_t{1} << 20, 7);
   ranges_.settings.minimumSize = 1 << 16;
+  ranges_.settings.probeWindow = 0ms;  // the parts as planned, the faulty one among them
   const std::string fifth = std::to_string(4 * (data.size() / 8));
   const std::string other = std::string(32, 'e');
   struct Case {
