@@ -29,8 +29,8 @@ int64_t nanosNow() {
 }  // namespace
 
 struct FileFollower::Impl {
-  Impl(const FileHandle& f, std::string p, Consumer c, Space s)
-      : file(f), path(std::move(p)), consumer(std::move(c)), space(std::move(s)) {}
+  Impl(const FileHandle& f, std::string p, Consumer c, Space s, bool later)
+      : file(f), path(std::move(p)), consumer(std::move(c)), space(std::move(s)), held(later) {}
 
   const FileHandle& file;
   const std::string path;
@@ -42,27 +42,43 @@ struct FileFollower::Impl {
   uint64_t wanted = kNever;  // the helper waits until this many bytes are written
   bool writerDone = false;
   bool stopping = false;
+  bool held = false;  // until start()
+  uint64_t first = 0;  // where reading starts
   std::atomic<bool> failed{false};
   std::atomic<int64_t> waitedNanos{0};   // waits that have ended
   std::atomic<int64_t> waitingSince{0};  // when the wait under way began; 0: none
   std::optional<Status> result;  // set by the helper before it ends
   std::thread helper;
 
+  // Waits, counting the time as waited for the writer, until `ready` holds; `lock` is held.
+  template <typename Ready>
+  void waitFor(std::unique_lock<std::mutex>& lock, Ready ready) {
+    if (ready()) return;
+    const int64_t since = nanosNow();
+    waitingSince.store(since, std::memory_order_relaxed);
+    wake.wait(lock, ready);
+    waitingSince.store(0, std::memory_order_relaxed);
+    waitedNanos.fetch_add(nanosNow() - since, std::memory_order_relaxed);
+  }
+
   // Waits until `need` bytes are written, the writer is done, or the helper is to stop.
   // Returns whether the writer is done; nullopt means stop.
   std::optional<bool> await(uint64_t need) {
     std::unique_lock lock(mutex);
     wanted = need;
-    if (!stopping && !writerDone && writtenBytes < need) {
-      const int64_t since = nanosNow();
-      waitingSince.store(since, std::memory_order_relaxed);
-      wake.wait(lock, [&] { return stopping || writerDone || writtenBytes >= need; });
-      waitingSince.store(0, std::memory_order_relaxed);
-      waitedNanos.fetch_add(nanosNow() - since, std::memory_order_relaxed);
-    }
+    waitFor(lock, [&] { return stopping || writerDone || writtenBytes >= need; });
     wanted = kNever;
     if (stopping) return std::nullopt;
     return writerDone;
+  }
+
+  // Waits until start(); returns the offset to start at, or nullopt where the helper is to stop
+  // or the writer is done without saying where to start.
+  std::optional<uint64_t> awaitStart() {
+    std::unique_lock lock(mutex);
+    waitFor(lock, [&] { return stopping || !held || writerDone; });
+    if (stopping || held) return std::nullopt;
+    return first;
   }
 
   // Without a helper the writer is done before this runs, so nothing is awaited.
@@ -71,6 +87,14 @@ struct FileFollower::Impl {
     std::unique_ptr<uint8_t[]> own;
     if (!space) own = std::make_unique_for_overwrite<uint8_t[]>(kReadChunk);
     uint64_t offset = 0;
+    if (waitForWriter) {
+      std::optional<uint64_t> start = awaitStart();
+      if (!start) return Error("read " + path + ": stopped before the start");
+      offset = *start;
+    } else {
+      if (held) return Error("read " + path + ": stopped before the start");
+      offset = first;
+    }
     bool toEnd = !waitForWriter;  // past what the writer reported: wait for it to finish
     bool done = !waitForWriter;
     for (;;) {
@@ -94,8 +118,9 @@ struct FileFollower::Impl {
   }
 };
 
-FileFollower::FileFollower(const FileHandle& file, std::string path, Consumer consumer, Space space)
-    : impl_(std::make_unique<Impl>(file, std::move(path), std::move(consumer), std::move(space))) {
+FileFollower::FileFollower(const FileHandle& file, std::string path, Consumer consumer, Space space,
+                           bool startLater)
+    : impl_(std::make_unique<Impl>(file, std::move(path), std::move(consumer), std::move(space), startLater)) {
   try {
     InterruptsBlocked blocked;  // interrupts go to the thread that registers clean-ups
     impl_->helper = std::thread([impl = impl_.get()] {
@@ -128,6 +153,16 @@ void FileFollower::written(uint64_t total) {
     wake = total >= s.wanted;
   }
   if (wake) s.wake.notify_one();
+}
+
+void FileFollower::start(uint64_t offset) {
+  Impl& s = *impl_;
+  {
+    std::lock_guard lock(s.mutex);
+    s.first = offset;
+    s.held = false;
+  }
+  s.wake.notify_one();
 }
 
 bool FileFollower::failed() const { return impl_->failed.load(std::memory_order_relaxed); }

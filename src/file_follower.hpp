@@ -26,7 +26,10 @@ class FileFollower {
   // `file` is read at offsets (its position is left alone) and stays the caller's: it must stay
   // open until finish() has returned or the follower is gone. `path` names the file in
   // messages. Without `space`, the follower reads into a buffer of its own.
-  FileFollower(const FileHandle& file, std::string path, Consumer consumer, Space space = {});
+  // With `startLater`, the follower reads nothing until start() says where the file's bytes
+  // begin: a consumer fed the bytes before that another way.
+  FileFollower(const FileHandle& file, std::string path, Consumer consumer, Space space = {},
+               bool startLater = false);
   // Stops the helper after the piece it is handling and joins it.
   ~FileFollower();
   FileFollower(const FileFollower&) = delete;
@@ -34,6 +37,8 @@ class FileFollower {
 
   // The first `total` bytes of the file are written.
   void written(uint64_t total);
+  // The follower reads from `offset` on (see startLater); call it once.
+  void start(uint64_t offset);
   // Whether a read or the consumer has failed; the writer can stop early.
   bool failed() const;
   // How long the helper has waited for the writer so far: while it waits, whatever reads the

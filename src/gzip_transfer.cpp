@@ -78,6 +78,20 @@ Status GunzipSink::flush() {
 
 void GunzipSink::settle() { inflater_.waitAll(); }
 
+Status GunzipSink::resize(size_t bufferSize) {
+  Status flushed = flush();
+  inflater_.waitAll();
+  if (!flushed) return flushed;
+  if (bufferSize != bufferSize_) {
+    bufferSize_ = bufferSize;
+    for (Slot& slot : slots_) {
+      slot.data = std::make_unique_for_overwrite<uint8_t[]>(bufferSize_);
+      slot.ticket = 0;
+    }
+  }
+  return failure();
+}
+
 Status GunzipSink::drain() {
   Status flushed = flush();
   inflater_.waitAll();

@@ -52,6 +52,9 @@ class GunzipSink : public BodySink {
   Status drain();
   // Waits until the decompressor has taken what it was given, without handing it more.
   void settle();
+  // Hands over what has been gathered, waits until the decompressor has taken it, and gives
+  // each buffer `bufferSize` bytes from then on; the failure known so far, if any.
+  Status resize(size_t bufferSize);
 
   // Only once drain() or settle() has returned.
   GzipDecoder& decoder() { return *decoder_; }

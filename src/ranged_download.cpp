@@ -15,7 +15,11 @@ namespace corvath {
 
 namespace {
 
-// Each of the decompressor's three buffers, into which the compressed spool is read.
+// Each of the decompressor's three buffers while the part at the start of the object comes in
+// order: as large as one stream's, since the hand-overs to the decompressor set the pace.
+constexpr size_t kInOrderBuffer = size_t{256} << 10;
+// ... and once the parts come in parallel, when the spool is read into them at the speed of
+// memory: smaller buffers keep the decompressor as busy, and leave room for the connections.
 constexpr size_t kSpoolReadBuffer = size_t{64} << 10;
 
 bool parseNumber(std::string_view text, uint64_t& value) {
@@ -163,6 +167,7 @@ void RangedDownload::cutRestOfObject() {
     if (end >= part->start + part->length) return;  // nearly done: the part stays whole
     part->length = end - part->start;
     part->cut = true;
+    if (part->inOrder) inOrderCut_();
     plan_ = PartPlan(static_cast<uint64_t>(head_.contentLength), *settings_, width_, end);
     return;
   }
@@ -185,8 +190,9 @@ Status RangedDownload::startNext() {
   part->length = length;
   part->requested = length;
   part->restOfObject = rest;
+  part->inOrder = start == 0 && inOrder_;
   part->rangeText = std::to_string(start) + "-" + std::to_string(start + length - 1);
-  part->buffer.assign(buffers_->take());
+  if (!part->inOrder) part->buffer.assign(buffers_->take());
   RangePart& started = *inFlight_.emplace_back(std::move(part));
   Status st = transfers_->start(started);
   if (!st) {
@@ -264,6 +270,7 @@ bool RangedDownload::body(RangePart& part, std::span<const uint8_t> bytes) {
   }
   part.received += bytes.size();
   received_ += bytes.size();
+  if (part.inOrder) return takeInOrder(part, bytes);
   if (part.buffer.capacity() == 0) return writeAt(part, bytes);
   const auto now = PartBuffer::Clock::now();
   while (!bytes.empty()) {
@@ -302,6 +309,16 @@ bool RangedDownload::resizeBuffers() {
   return true;
 }
 
+// How far the file's prefix is written: every part before the next one to plan is done,
+// unless it is still in flight.
+uint64_t RangedDownload::writtenPrefix() const {
+  uint64_t prefix = plan_.next();
+  for (const auto& open : inFlight_) {
+    if (open->flushed != open->length) prefix = std::min(prefix, open->start + open->flushed);
+  }
+  return prefix;
+}
+
 // Writes bytes of a part at their offset, and tells the reader of the file how far its
 // prefix is written; false after a write error.
 bool RangedDownload::writeAt(RangePart& part, std::span<const uint8_t> bytes) {
@@ -310,13 +327,23 @@ bool RangedDownload::writeAt(RangePart& part, std::span<const uint8_t> bytes) {
     return false;
   }
   part.flushed += bytes.size();
-  // Every part before the next one to plan is done, unless it is still in flight.
-  uint64_t prefix = plan_.next();
-  for (const auto& open : inFlight_) {
-    if (open->flushed != open->length) prefix = std::min(prefix, open->start + open->flushed);
-  }
-  written_(bytes.size(), prefix);
+  written_(bytes.size(), writtenPrefix());
   return true;
+}
+
+// Hands bytes of the part at the start of the object to the in-order reader; once the part
+// has all its bytes, the file's reader starts where it ends. False when the reader failed, or
+// where a part cut short is done.
+bool RangedDownload::takeInOrder(RangePart& part, std::span<const uint8_t> bytes) {
+  if (!inOrder_(bytes)) {
+    fail(Error(describe(part) + ": the reader of the bytes failed"));
+    return false;
+  }
+  part.flushed += bytes.size();
+  if (part.flushed != part.length) return true;
+  inOrderEnded_(part.start + part.length);
+  written_(0, writtenPrefix());
+  return !part.cut;
 }
 
 void RangedDownload::complete(RangePart& part, std::optional<Error> failure) {
@@ -368,19 +395,34 @@ Result<std::optional<Downloaded>> fetchCompressedRanges(const HttpClient& http, 
   Result<FileHandle> spool = createAnonymousFile(target.dir(), spoolPrefix);
   if (!spool) return spool.error();
   const std::string spoolName = target.path() + " (compressed spool)";
-  // The spool is read in order at the speed of memory: smaller buffers than a stream's keep
-  // the decompressor as busy, and leave room for the parts' write buffer.
-  GunzipSink gunzip(target, kSpoolReadBuffer);
+  GunzipSink gunzip(target, kInOrderBuffer);
   if (Status begun = gunzip.begin(head); !begun) return begun.error();
   // Declared after the decompressor it feeds, so that it stops first.
-  // The spool is read straight into the decompressor's buffers.
+  // The spool is read straight into the decompressor's buffers, from where the part at the
+  // start of the object ends: that part goes to the decompressor as it arrives.
   FileFollower follower(
       *spool, spoolName, [&gunzip](std::span<const uint8_t> bytes) { return gunzip.commit(bytes.size()); },
-      [&gunzip] { return gunzip.space(); });
+      [&gunzip] { return gunzip.space(); }, true);
   RangedDownload download(url, head, *spool, spoolName, [&](size_t, uint64_t prefix) { follower.written(prefix); },
                           [&follower] { return std::optional<std::chrono::nanoseconds>(follower.waited()); });
+  std::optional<Error> inOrderError;
+  download.takeStartInOrder(
+      [&](std::span<const uint8_t> bytes) {
+        Status written = gunzip.write(bytes);
+        if (!written) inOrderError = written.error();
+        return written.ok();
+      },
+      [&follower](uint64_t end) { follower.start(end); },
+      [&] {
+        // The large buffers are given back before the other connections add theirs.
+        if (Status resized = gunzip.resize(kSpoolReadBuffer); !resized) inOrderError = resized.error();
+      });
   Result<RangedOutcome> outcome = download.run(http, settings, [&] { return follower.failed(); });
   changed = download.objectChanged();
+  if (inOrderError) {
+    gunzip.settle();
+    return gzipFailure(gunzip.decoder(), url, std::move(*inOrderError));
+  }
   if (follower.failed()) {
     Status read = follower.finish();
     gunzip.settle();

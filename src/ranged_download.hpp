@@ -79,6 +79,7 @@ struct RangePart {
   // transfer ends (closing its connection) when it reaches the new `length`.
   bool restOfObject = false;
   bool cut = false;
+  bool inOrder = false;  // its bytes go to the download's in-order reader, not to the file
   uint64_t requested = 0;  // the length asked for
   std::string rangeText;  // "<first>-<last>", as asked for
 };
@@ -122,8 +123,23 @@ class RangedDownload {
   // How long the reader of the written prefix has waited for it so far (see ConnectionRamp).
   using ReaderWaited = std::function<std::optional<std::chrono::nanoseconds>()>;
 
+  // Takes the bytes at the start of the object in order as they arrive; false when it failed.
+  using InOrder = std::function<bool(std::span<const uint8_t>)>;
+  // The bytes before `end` went to the in-order reader: the file's bytes begin there.
+  using InOrderEnded = std::function<void(uint64_t end)>;
+
   RangedDownload(const std::string& url, const RemoteMeta& head, const FileHandle& file, std::string path,
                  Written written, ReaderWaited readerWaited);
+  // The part at the start of the object goes to `inOrder` instead of the file, and `ended` is
+  // told where it ended: the file's reader starts there. One stream's pipeline, without the
+  // write and the read back, for as long as that part runs (while the download has one
+  // connection, the whole object).
+  // `cut` is told when that part is cut short, the other parts about to come in parallel.
+  void takeStartInOrder(InOrder inOrder, InOrderEnded ended, std::function<void()> cut) {
+    inOrder_ = std::move(inOrder);
+    inOrderEnded_ = std::move(ended);
+    inOrderCut_ = std::move(cut);
+  }
   RangedDownload(const RangedDownload&) = delete;
   RangedDownload& operator=(const RangedDownload&) = delete;
 
@@ -160,6 +176,8 @@ class RangedDownload {
   bool flushHeldSince(PartBuffer::Clock::time_point since);
   bool resizeBuffers();
   bool writeAt(RangePart& part, std::span<const uint8_t> bytes);
+  bool takeInOrder(RangePart& part, std::span<const uint8_t> bytes);
+  uint64_t writtenPrefix() const;
   Error changed(const std::string& detail);
   void fail(Error error);
 
@@ -169,6 +187,9 @@ class RangedDownload {
   std::string path_;
   Written written_;
   ReaderWaited readerWaited_;
+  InOrder inOrder_;
+  InOrderEnded inOrderEnded_;
+  std::function<void()> inOrderCut_;
   std::mutex mutex_;
   RangeTransfers* transfers_ = nullptr;  // while run() runs
   const RangedSettings* settings_ = nullptr;  // while run() runs

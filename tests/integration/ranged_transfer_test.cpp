@@ -349,6 +349,27 @@ TEST_F(RangedTransferTest, ConnectionsGrowOnlyWhereTheyRaiseTheRate) {
   }
 }
 
+// The compressed copy on a capped link: the first request, for the whole object, goes to the
+// decompressor as it arrives; once more connections open it is cut short, and the decompressor
+// goes on from the spool where it ends. Whatever the cut, every byte is installed once and the
+// digests are those of the object.
+TEST_F(RangedTransferTest, CompressedCopyCutShortGoesOnFromTheSpool) {
+  const std::string data = objectBytes(size_t{24} << 20, 23);
+  const std::string blob = gzipped(data);
+  const double scale = testenv::timeScale();
+  ranges_.settings.minimumSize = 1 << 16;
+  ranges_.settings.firstPartSize = 256 << 10;
+  ranges_.settings.partSize = 512 << 10;
+  ranges_.settings.probeWindow = std::chrono::duration_cast<std::chrono::milliseconds>(100ms * scale);
+  installAndCheck(Copy::Compressed, data, blob, json{{"body_rate", 2e6 / scale}});
+  if (HasFatalFailure()) return;
+  std::vector<json> requests = gets();
+  std::stable_sort(requests.begin(), requests.end(),
+                   [](const json& a, const json& b) { return a["time"].get<double>() < b["time"].get<double>(); });
+  ASSERT_GE(requests.size(), 2u) << "more connections were opened";
+  EXPECT_EQ(rangeOf(requests.front()), "bytes=0-" + std::to_string(blob.size() - 1));
+}
+
 using testenv::heapInUse;
 
 // The target of a raw copy in a temporary file, noting each piece written with the prefix it
