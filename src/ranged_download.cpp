@@ -266,7 +266,7 @@ bool RangedDownload::body(RangePart& part, std::span<const uint8_t> bytes) {
       fail(Error(describe(part) + ": the response holds more bytes than the range"));
       return false;
     }
-    bytes = bytes.first(part.length - part.received);
+    bytes = bytes.first(static_cast<size_t>(part.length - part.received));  // less than bytes.size()
   }
   part.received += bytes.size();
   received_ += bytes.size();
