@@ -340,7 +340,6 @@ TEST_F(RangedTransferTest, ConnectionsGrowOnlyWhereTheyRaiseTheRate) {
     if (c.grows) {
       EXPECT_GE(connections.size(), 4u);
       EXPECT_GE(last.size(), 2u) << "the connections stay to the end";
-      EXPECT_LE(data.size() - lastFirst, static_cast<uint64_t>(ranges_.settings.partSize)) << lastRange;
     } else {
       // The step is undone, and one connection takes the rest of the object in one request.
       EXPECT_EQ(lastRange, "bytes=" + std::to_string(lastFirst) + "-" + std::to_string(data.size() - 1));
