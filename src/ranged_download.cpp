@@ -305,7 +305,10 @@ bool RangedDownload::resizeBuffers() {
     buffers_->giveBack(part->buffer.release());
   }
   buffers_->divide(std::max<uint64_t>(ramp_->allowed(), inFlight_.size()));
-  for (auto& part : inFlight_) part->buffer.assign(buffers_->take());
+  // The part that goes to the in-order reader writes nothing: its share is left to the others.
+  for (auto& part : inFlight_) {
+    if (!part->inOrder) part->buffer.assign(buffers_->take());
+  }
   return true;
 }
 
