@@ -34,5 +34,13 @@ if(NOT CMAKE_CROSSCOMPILING_EMULATOR AND NOT _corvath_in_try_compile)
   if(NOT CORVATH_WINE64)
     message(FATAL_ERROR "Wine's 64-bit loader not found: install wine64 (it puts wine64 in /usr/lib/wine)")
   endif()
+  # Without its preloader, Wine reserves the addresses a Windows process needs only after the
+  # loader's randomly placed heap exists, and now and then finds one taken: the program then
+  # ends with status 1 before it starts ("failed to map the shared user data").
+  get_filename_component(_corvath_wine_dir "${CORVATH_WINE64}" DIRECTORY)
+  if(NOT EXISTS "${_corvath_wine_dir}/wine64-preloader")
+    message(FATAL_ERROR "Wine's preloader not found next to ${CORVATH_WINE64}: install wine64-preloader "
+                        "(without it Wine fails to start a program now and then)")
+  endif()
   set(CMAKE_CROSSCOMPILING_EMULATOR "${CORVATH_WINE64}")
 endif()

@@ -9,7 +9,7 @@
 # A missing Wine or compiler fails the run.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-"$root/scripts/install-packages.sh" g++-mingw-w64-x86-64-posix libz-mingw-w64-dev wine64 mingw-w64-tools
+"$root/scripts/install-packages.sh" g++-mingw-w64-x86-64-posix libz-mingw-w64-dev wine64 wine64-preloader mingw-w64-tools
 wine=/usr/lib/wine/wine64
 wineserver=/usr/lib/wine/wineserver
 timeout=${CORVATH_WINDOWS_TEST_TIMEOUT:-300}

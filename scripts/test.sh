@@ -98,7 +98,7 @@ install_all() {
   "$root/scripts/install-deps.sh" --tests
   "$root/scripts/install-deps-i386.sh"
   "$root/scripts/install-deps-arm64.sh"
-  "$root/scripts/install-packages.sh" g++-mingw-w64-x86-64-posix libz-mingw-w64-dev wine64 mingw-w64-tools
+  "$root/scripts/install-packages.sh" g++-mingw-w64-x86-64-posix libz-mingw-w64-dev wine64 wine64-preloader mingw-w64-tools
   "$root/scripts/setup-s3rver.sh"
   "$root/scripts/setup-checksum-reference.sh"
 }
