@@ -11,6 +11,7 @@
 #include "platform/file.hpp"
 #include "temp_file.hpp"
 
+
 namespace corvath {
 
 namespace {
@@ -55,33 +56,49 @@ std::optional<ContentRange> parseContentRange(std::string_view text) {
 
 PartPlan::PartPlan(uint64_t total, const RangedSettings& settings, uint64_t width, uint64_t first)
     : total_(total),
-      first_(std::min(first, total)),
+      end_(total),
       width_(width),
       largest_(static_cast<uint64_t>(std::max<int64_t>(settings.partSize, 1))),
-      next_(first_) {
-  equalShares_ = (total_ - first_ + width - 1) / width <= largest_;
-  size_ = std::clamp<uint64_t>(static_cast<uint64_t>(std::max<int64_t>(settings.firstPartSize, 1)), 1, largest_);
+      firstSize_(std::clamp<uint64_t>(static_cast<uint64_t>(std::max<int64_t>(settings.firstPartSize, 1)), 1, largest_)) {
+  restartAt(first);
+}
+
+void PartPlan::restartAt(uint64_t first) {
+  next_ = std::min(first, end_);
+  taken_ = 0;
+  equalShares_ = (end_ - next_ + width_ - 1) / width_ <= largest_;
+  share_ = std::max<uint64_t>((end_ - next_) / width_, 1);
+  size_ = firstSize_;
   growth_ = std::max<uint64_t>(size_ / 2, 1);
+}
+
+uint64_t PartPlan::nextLength() {
+  const uint64_t left = end_ - next_;
+  if (equalShares_) {
+    return ++taken_ == width_ || share_ >= left ? left : share_;
+  }
+  const uint64_t length = std::min(size_, left);
+  size_ = std::min(largest_, size_ + growth_);
+  return length;
 }
 
 std::pair<uint64_t, uint64_t> PartPlan::take() {
   const uint64_t start = next_;
-  uint64_t length = 0;
-  if (equalShares_) {
-    const uint64_t share = std::max<uint64_t>((total_ - first_) / width_, 1);
-    length = ++taken_ == width_ || share >= total_ - start ? total_ - start : share;
-  } else {
-    length = std::min(size_, total_ - start);
-    size_ = std::min(largest_, size_ + growth_);
-  }
+  const uint64_t length = nextLength();
   next_ += length;
   return {start, length};
 }
 
+std::pair<uint64_t, uint64_t> PartPlan::takeLast() {
+  const uint64_t length = nextLength();
+  end_ -= length;
+  return {end_, length};
+}
+
 std::pair<uint64_t, uint64_t> PartPlan::takeRest() {
   const uint64_t start = next_;
-  next_ = total_;
-  return {start, total_ - start};
+  next_ = end_;
+  return {start, end_ - start};
 }
 
 RangedDownload::RangedDownload(const std::string& url, const RemoteMeta& head, const FileHandle& file,
@@ -132,8 +149,11 @@ Result<RangedOutcome> RangedDownload::run(const HttpClient& http, const RangedSe
       if (ramp_->allowed() != before && !resizeBuffers()) return *failure_;
       if (ramp_->allowed() > before) {
         for (auto& part : inFlight_) part->ofStep = false;
-        cutRestOfObject();
-        if (Status st = startAllowed(true); !st) return st.error();
+        // The first step's connections take over from the part that had the rest of the
+        // object, right where it now ends. A later step's start round trips after the
+        // connections already running take their next parts: theirs are the bytes needed last.
+        const bool cut = cutRestOfObject();
+        if (Status st = startAllowed(true, !cut); !st) return st.error();
       }
     }
     // Short waits while the ramp measures, and buffers that hold bytes are written soon.
@@ -147,30 +167,49 @@ Result<RangedOutcome> RangedDownload::run(const HttpClient& http, const RangedSe
 }
 
 // Starts parts until as many are in flight as the ramp allows; those that the ramp's last step
-// made room for are marked, so that its window waits for their first bytes.
-Status RangedDownload::startAllowed(bool ofStep) {
+// made room for are marked, so that its window waits for their first bytes. `late` parts start
+// on new connections while others deliver: they take bytes from the end of the plan.
+Status RangedDownload::startAllowed(bool ofStep, bool late) {
   while (active_ < ramp_->allowed() && !plan_.done()) {
-    if (Status st = startNext(); !st) return st;
+    if (Status st = startNext(late); !st) return st;
     inFlight_.back()->ofStep = ofStep;
   }
   return {};
 }
 
 // The ramp opens more connections while one part fetches the rest of the object: that part
-// ends a little past what it has received, and the parts after it are planned anew. It goes on
-// for a while, so that the reader of the file, which follows the written prefix in order, has
-// its bytes until the new connections deliver.
-void RangedDownload::cutRestOfObject() {
+// ends past what it has received, and the parts after it are planned anew. It goes on until
+// the new connections are likely to deliver, so that the reader, which takes the object in
+// order, has bytes meanwhile: a new connection takes about three round trips before its first
+// byte (the connection or the proxy's tunnel, a TLS handshake, the request), each about as long
+// as the part's own request took to its first byte. At least `firstPartSize`, at most what the
+// part brings in `stepWait`.
+uint64_t RangedDownload::cutMargin(const RangePart& part) const {
+  constexpr int kRoundTripsToFirstByte = 3;
+  const auto floor = static_cast<uint64_t>(std::max<int64_t>(settings_->firstPartSize, 1));
+  if (part.received == 0) return floor;
+  using Seconds = std::chrono::duration<double>;
+  const auto now = std::chrono::steady_clock::now();
+  const Seconds receiving = now - part.firstByteAt;
+  if (receiving.count() <= 0) return floor;
+  const Seconds untilDelivery = std::min<Seconds>(kRoundTripsToFirstByte * (part.firstByteAt - part.startedAt),
+                                                  settings_->stepWait);
+  const double bytes = static_cast<double>(part.received) / receiving.count() * untilDelivery.count();
+  return std::max(floor, static_cast<uint64_t>(bytes));
+}
+
+bool RangedDownload::cutRestOfObject() {
   for (auto& part : inFlight_) {
     if (!part->restOfObject || part->cut) continue;
-    const uint64_t end = part->start + part->received + static_cast<uint64_t>(std::max<int64_t>(settings_->firstPartSize, 1));
-    if (end >= part->start + part->length) return;  // nearly done: the part stays whole
+    const uint64_t end = part->start + part->received + cutMargin(*part);
+    if (end >= part->start + part->length) return true;  // nearly done: the part stays whole
     part->length = end - part->start;
     part->cut = true;
     if (part->inOrder) inOrderCut_();
-    plan_ = PartPlan(static_cast<uint64_t>(head_.contentLength), *settings_, width_, end);
-    return;
+    plan_.restartAt(end);
+    return true;
   }
+  return false;
 }
 
 // Whether a transfer the ramp's last step started has yet to deliver.
@@ -180,11 +219,11 @@ bool RangedDownload::stepPending() const {
 }
 
 // Plans the next part and starts its transfer.
-Status RangedDownload::startNext() {
+Status RangedDownload::startNext(bool late) {
   // One connection takes the rest of the object in one request: no round trip between parts
   // while the ramp measures, nor where it keeps one connection.
   const bool rest = ramp_->allowed() == 1;
-  const auto [start, length] = rest ? plan_.takeRest() : plan_.take();
+  const auto [start, length] = rest ? plan_.takeRest() : late ? plan_.takeLast() : plan_.take();
   std::unique_ptr<RangePart> part = transfers_->makePart();
   part->start = start;
   part->length = length;
@@ -192,6 +231,7 @@ Status RangedDownload::startNext() {
   part->restOfObject = rest;
   part->inOrder = start == 0 && inOrder_;
   part->rangeText = std::to_string(start) + "-" + std::to_string(start + length - 1);
+  part->startedAt = std::chrono::steady_clock::now();
   if (!part->inOrder) part->buffer.assign(buffers_->take());
   RangePart& started = *inFlight_.emplace_back(std::move(part));
   Status st = transfers_->start(started);
@@ -268,6 +308,7 @@ bool RangedDownload::body(RangePart& part, std::span<const uint8_t> bytes) {
     }
     bytes = bytes.first(static_cast<size_t>(part.length - part.received));  // less than bytes.size()
   }
+  if (part.received == 0) part.firstByteAt = std::chrono::steady_clock::now();
   part.received += bytes.size();
   received_ += bytes.size();
   if (part.inOrder) return takeInOrder(part, bytes);
@@ -362,9 +403,11 @@ void RangedDownload::complete(RangePart& part, std::optional<Error> failure) {
   }
   // The part's transfer is over; its connection goes to the next part, unless the ramp now
   // allows fewer.
+  // A part cut short closed its connection: the part that follows it waits for a new one.
+  const bool late = part.cut;
   release(part);
   if (!over_ && !failure_ && !refused_) {
-    if (Status st = startAllowed(false); !st) fail(st.error());
+    if (Status st = startAllowed(false, late); !st) fail(st.error());
   }
 }
 

@@ -41,21 +41,31 @@ class PartPlan {
   // The parts of the object's bytes from `first` on.
   PartPlan(uint64_t total, const RangedSettings& settings, uint64_t width, uint64_t first = 0);
 
-  bool done() const { return next_ >= total_; }
+  bool done() const { return next_ >= end_; }
   // The first byte of the next part; the object's length once every part is planned.
-  uint64_t next() const { return next_; }
+  uint64_t next() const { return done() ? total_ : next_; }
 
   // The next part: its first byte and its length.
   std::pair<uint64_t, uint64_t> take();
+  // A part as take() would size it, from the end of what is left: for a connection that starts
+  // later than the others, at bytes an in-order reader needs last.
+  std::pair<uint64_t, uint64_t> takeLast();
   // The rest of the object as one part.
   std::pair<uint64_t, uint64_t> takeRest();
+  // Plans the bytes from `first` on anew, up to those already taken from the end: where a part
+  // that took the rest is cut short.
+  void restartAt(uint64_t first);
 
  private:
+  uint64_t nextLength();
+
   uint64_t total_ = 0;
-  uint64_t first_ = 0;
+  uint64_t end_ = 0;  // the parts taken from the end begin here
   uint64_t width_ = 1;
   uint64_t largest_ = 1;
+  uint64_t firstSize_ = 1;
   bool equalShares_ = true;
+  uint64_t share_ = 1;  // with equal shares
   uint64_t size_ = 1;
   uint64_t growth_ = 1;
   uint64_t taken_ = 0;
@@ -81,6 +91,8 @@ struct RangePart {
   bool cut = false;
   bool inOrder = false;  // its bytes go to the download's in-order reader, not to the file
   uint64_t requested = 0;  // the length asked for
+  std::chrono::steady_clock::time_point startedAt{};  // when its request went out
+  std::chrono::steady_clock::time_point firstByteAt{};  // when its first body byte came
   std::string rangeText;  // "<first>-<last>", as asked for
 };
 
@@ -167,10 +179,11 @@ class RangedDownload {
   void complete(RangePart& part, std::optional<Error> failure);
 
  private:
-  Status startAllowed(bool ofStep);
-  void cutRestOfObject();
+  Status startAllowed(bool ofStep, bool late = false);
+  bool cutRestOfObject();
+  uint64_t cutMargin(const RangePart& part) const;
   bool stepPending() const;
-  Status startNext();
+  Status startNext(bool late);
   void release(RangePart& part);
   bool flush(RangePart& part);
   bool flushHeldSince(PartBuffer::Clock::time_point since);

@@ -47,6 +47,10 @@ double capacityOf(double rate, double waited) {
   return rate / (1.0 - std::clamp(waited, 0.0, kMostWaited));
 }
 
+// Clear room: the pipeline could take twice the rate, as where both the receiver and the
+// reader waited at least half the window.
+constexpr double kClearRoom = 2.0;
+
 double share(ConnectionRamp::Clock::duration part, ConnectionRamp::Clock::duration whole) {
   return std::chrono::duration<double>(part) / std::chrono::duration<double>(whole);
 }
@@ -61,13 +65,37 @@ void ConnectionRamp::observe(Clock::time_point now, const Totals& totals, bool s
     if (stepPending && now - stepTime_ < stepWait_) return;
     windowOpen_ = true;
     windowStart_ = now;
+    middle_.reset();
     start_ = totals;
     return;
   }
   const Clock::duration elapsed = now - windowStart_;
-  if (elapsed < window_) return;
+  if (elapsed < window_) {
+    if (!middle_ && elapsed >= window_ / 2) middle_ = Middle{now, totals.received};
+    return;
+  }
   const double rate = static_cast<double>(totals.received - start_.received) / std::chrono::duration<double>(elapsed).count();
   decide(now, rate, totals, elapsed);
+}
+
+// Whether the window's second half brought bytes no faster than its first (by less than the
+// minimum gain): a link or server still starting up brings more and more.
+bool ConnectionRamp::steady(Clock::time_point now, const Totals& totals) const {
+  if (!middle_) return false;
+  using Seconds = std::chrono::duration<double>;
+  const double first = static_cast<double>(middle_->received - start_.received) / Seconds(middle_->at - windowStart_).count();
+  const double second = static_cast<double>(totals.received - middle_->received) / Seconds(now - middle_->at).count();
+  return second <= first * (1.0 + minimumGain_);
+}
+
+// What the pipeline could take, from the `rate` of a window of length `elapsed` and how long
+// its receiver and reader waited in it.
+double ConnectionRamp::capacity(double rate, const Totals& totals, Clock::duration elapsed) const {
+  double most = capacityOf(rate, share(totals.receiverIdle - start_.receiverIdle, elapsed));
+  if (totals.readerWaited && start_.readerWaited) {
+    most = std::min(most, capacityOf(rate, share(*totals.readerWaited - *start_.readerWaited, elapsed)));
+  }
+  return most;
 }
 
 void ConnectionRamp::decide(Clock::time_point now, double rate, const Totals& totals, Clock::duration elapsed) {
@@ -89,20 +117,22 @@ void ConnectionRamp::decide(Clock::time_point now, double rate, const Totals& to
     }
   }
   const double perConnection = rate / static_cast<double>(allowed_);
-  double capacity = capacityOf(rate, share(totals.receiverIdle - start_.receiverIdle, elapsed));
-  if (totals.readerWaited && start_.readerWaited) {
-    capacity = std::min(capacity, capacityOf(rate, share(*totals.readerWaited - *start_.readerWaited, elapsed)));
-  }
-  const double wanted = std::ceil(capacity / std::max(perConnection, 1.0));
-  const uint64_t target = wanted >= static_cast<double>(limit_) ? limit_ : static_cast<uint64_t>(wanted);
+  const double capacity = this->capacity(rate, totals, elapsed);
+  const auto connectionsFor = [&](double bytesPerSecond) {
+    const double wanted = std::ceil(bytesPerSecond / std::max(perConnection, 1.0));
+    return wanted >= static_cast<double>(limit_) ? limit_ : static_cast<uint64_t>(wanted);
+  };
+  const uint64_t target = connectionsFor(capacity);
   previousRate_.reset();
   // More connections pay only where the pipeline could take the minimum gain more. Until then
   // the next window measures again: a first window that a busy machine disturbed, or a link
   // that slows down later, can still take the step.
   const bool room = target > allowed_ && capacity >= rate * (1.0 + minimumGain_) && perConnection > 0;
-  // A step needs two windows in a row that show room for it: one alone may have caught the
-  // machine busy elsewhere, or the server slow to start.
-  const bool step = room && roomBefore_;
+  // A step needs two windows in a row that show room for it (one alone may have caught the
+  // machine busy elsewhere, or the server slow to start), or one that shows clear room at a
+  // steady rate.
+  const bool clearRoom = room && capacity >= rate * kClearRoom && steady(now, totals);
+  const bool step = room && (roomBefore_ || clearRoom);
   roomBefore_ = room;
   if (!step) {
     if (allowed_ >= limit_) {
@@ -110,13 +140,19 @@ void ConnectionRamp::decide(Clock::time_point now, double rate, const Totals& to
       return;
     }
     windowStart_ = now;
+    middle_.reset();
     start_ = totals;
     return;
   }
   roomBefore_ = false;
   previousRate_ = rate;
   previousAllowed_ = allowed_;
-  allowed_ = target;
+  // Clear room opens the connections for twice the capacity: a first window understates the
+  // pipeline's pace (it starts cold), and a reader that takes the object in order waits for
+  // the part in front of it unless the parts arrive well ahead of its pace. A few connections
+  // too many cost memory; a second step costs its connections' round trips, while the reader
+  // waits.
+  allowed_ = clearRoom ? connectionsFor(capacity * 2) : target;
   windowOpen_ = false;
   stepTime_ = now;
 }

@@ -56,15 +56,19 @@ struct RangedSettings {
 // reader of the written bytes and the receiving thread spent waiting: a part that waits for a
 // share w of the time could take 1/(1-w) times the rate. The smaller of the two capacities,
 // divided by the rate of a connection, is the count of connections the pipeline can use; the
-// ramp opens them in one step where they would raise the rate by the minimum gain and the
-// window before showed room for a step as well (one window alone may have caught the machine
-// busy elsewhere). The window after a step checks it: where the rate rose by less than half the
+// ramp opens them in one step where they would raise the rate by the minimum gain and the window
+// before showed room for a step as well (one window alone may have caught the machine busy
+// elsewhere). A window that shows clear room (both waited at least half of it) at a steady rate
+// (its second half no faster than its first) is enough alone, and opens the connections for
+// twice the capacity: a link that holds each connection back leaves both waiting most of every
+// window, a busy machine seldom does, a fast link never, and a link still starting up brings
+// more and more. The window after a step checks it: where the rate rose by less than half the
 // minimum gain the step is undone; where it rose by less than the minimum gain, only the
 // connections that the rate needs at the old rate of a connection stay; where the step paid in
 // full, it is kept (new connections may still be speeding up: cutting them would cost time,
-// keeping a few too many costs only memory), and the next step is weighed the same way. Where
-// no step would pay, the next window measures again; once a step is undone or cut, or the limit
-// is reached, the count stays.
+// keeping a few too many costs only memory), and the next step is weighed the same way. Where no
+// step would pay, the next window measures again; once a step is undone or cut, or the limit is
+// reached, the count stays.
 class ConnectionRamp {
  public:
   using Clock = std::chrono::steady_clock;
@@ -90,6 +94,8 @@ class ConnectionRamp {
  private:
   // Decides at the end of a window that measured `rate` bytes a second.
   void decide(Clock::time_point now, double rate, const Totals& totals, Clock::duration elapsed);
+  double capacity(double rate, const Totals& totals, Clock::duration elapsed) const;
+  bool steady(Clock::time_point now, const Totals& totals) const;
 
   uint64_t limit_;
   std::chrono::milliseconds window_;
@@ -104,6 +110,11 @@ class ConnectionRamp {
   Clock::time_point stepTime_;  // when the connections last changed
   Clock::time_point windowStart_;
   Totals start_;
+  struct Middle {
+    Clock::time_point at;
+    uint64_t received;
+  };
+  std::optional<Middle> middle_;  // the window's first sample past its middle
 };
 
 // How long the receiving side of transfers that run on several threads has waited for the

@@ -335,17 +335,59 @@ TEST_F(RangedTransferTest, ConnectionsGrowOnlyWhereTheyRaiseTheRate) {
       next = end + 1;
     }
     EXPECT_EQ(next, data.size());
-    const std::string lastRange = rangeOf(requests.back());
-    const uint64_t lastFirst = std::stoull(lastRange.substr(6, lastRange.find('-') - 6));
+    const auto bounds = [](const json& request) {
+      const std::string range = rangeOf(request);
+      const size_t dash = range.find('-');
+      return std::pair{std::stoull(range.substr(6, dash - 6)), std::stoull(range.substr(dash + 1))};
+    };
     if (c.grows) {
       EXPECT_GE(connections.size(), 4u);
       EXPECT_GE(last.size(), 2u) << "the connections stay to the end";
+      // The part after the cut one waits for a new connection: it takes the object's end, asked
+      // for before the part in front of it.
+      size_t atEnd = 0;
+      size_t beforeEnd = 0;
+      for (size_t i = 1; i < requests.size(); ++i) {
+        if (bounds(requests[i]).second == data.size() - 1) atEnd = i;
+      }
+      for (size_t i = 1; i < requests.size(); ++i) {
+        if (bounds(requests[i]).second + 1 == bounds(requests[atEnd]).first) beforeEnd = i;
+      }
+      EXPECT_LT(atEnd, beforeEnd) << "the object's end comes early";
     } else {
-      // The step is undone, and one connection takes the rest of the object in one request.
-      EXPECT_EQ(lastRange, "bytes=" + std::to_string(lastFirst) + "-" + std::to_string(data.size() - 1));
-      EXPECT_GT(data.size() - lastFirst, static_cast<uint64_t>(ranges_.settings.partSize)) << lastRange;
+      // The step is undone, and one connection takes the rest of what is left in one request.
+      const auto [lastFirst, lastEnd] = bounds(requests.back());
+      EXPECT_GT(lastEnd + 1 - lastFirst, static_cast<uint64_t>(ranges_.settings.partSize)) << rangeOf(requests.back());
     }
   }
+}
+
+// Where each request takes long to its first byte, new connections take longer still (their
+// connection, handshake and request): the first request goes on well past where the ramp
+// steps, so that the bytes in order keep coming until the new connections deliver.
+TEST_F(RangedTransferTest, FirstRequestGoesOnWhileNewConnectionsStart) {
+  const std::string data = objectBytes(size_t{16} << 20, 29);
+  const double scale = testenv::timeScale();
+  constexpr double kRate = 4e6;
+  constexpr double kFirstByte = 0.25;
+  ranges_.settings.minimumSize = 1 << 16;
+  ranges_.settings.firstPartSize = 256 << 10;
+  ranges_.settings.partSize = 1 << 20;
+  serveRaw(data, {{"body_rate", kRate / scale}, {"delay_headers", kFirstByte * scale}});
+  HttpClient http;
+  Status st = ensure(http, kUrl, dest(), settings_);
+  ASSERT_TRUE(st.ok()) << st.error().message();
+  EXPECT_EQ(slurp(dest()), data);
+  uint64_t cut = data.size();
+  for (const json& request : gets()) {
+    const std::string range = rangeOf(request);
+    const uint64_t first = std::stoull(range.substr(6, range.find('-') - 6));
+    if (first > 0) cut = std::min(cut, first);
+  }
+  ASSERT_LT(cut, data.size()) << "more connections were opened";
+  // About three first-byte delays at the rate of a connection: 3 MB (at least 2 here), where
+  // a new connection's first bytes are due; firstPartSize alone would be a quarter of one.
+  EXPECT_GE(cut, static_cast<uint64_t>(2e6)) << "the first request is cut at byte " << cut;
 }
 
 // The compressed copy on a capped link: the first request, for the whole object, goes to the

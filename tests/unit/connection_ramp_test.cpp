@@ -34,7 +34,8 @@ struct Link {
   // Until then the receiving thread is as busy as the bytes keep it (another program takes the
   // rest of the machine's time).
   std::chrono::milliseconds busyUntil = 0ms;
-  // Until then the server is slow to start: the link brings a tenth of its rate.
+  // Until then the link is starting up (TCP's slow start, a server warming up): it brings a
+  // share of its rate that grows from a tenth to the whole.
   std::chrono::milliseconds slowUntil = 0ms;
 };
 
@@ -73,7 +74,8 @@ Outcome drive(const Link& link, uint64_t limit, RangedSettings settings, std::ch
     // Connections added by the last step deliver only after their first round trips.
     const bool pending = now - openedAt < link.firstByte;
     const bool slow = t < link.slowUntil;
-    const double rate = link.bytesPerSecond(pending ? before : allowed) / (slow ? 10 : 1);
+    const double share = slow ? std::max(0.1, std::chrono::duration<double>(t) / link.slowUntil) : 1.0;
+    const double rate = link.bytesPerSecond(pending ? before : allowed) * share;
     received += rate * 0.005;
     totals.received = static_cast<uint64_t>(received);
     if (totals.readerWaited) *totals.readerWaited += waitedOf(rate, link.readerPace, kTick);
@@ -100,12 +102,16 @@ TEST(ConnectionRampTest, OpensWhatThePipelineCanUseInOneStepAndKeepsWhatPays) {
     bool settled;  // otherwise it still measures
   };
   const std::vector<Case> cases = {
-      // 40 MB/s per connection, a reader that takes far more: the limit at once.
+      // 40 MB/s per connection, a reader that takes far more: the first window shows clear
+      // room (both wait most of it), and the limit opens at once.
       {"capped link", {40 * MB, kNoCap, 600 * MB}, 8, {1, 8}, true},
       {"capped link, limit of six", {40 * MB, kNoCap, 600 * MB}, 6, {1, 6}, true},
       {"capped link, nothing reads while it arrives", {40 * MB, kNoCap, 0}, 8, {1, 8}, true},
-      // The reader takes 100 MB/s: three connections bring it.
-      {"reader's ceiling", {40 * MB, kNoCap, 100 * MB}, 8, {1, 3}, false},
+      // The reader takes 100 MB/s, clear room: connections for twice that.
+      {"reader's ceiling", {40 * MB, kNoCap, 100 * MB}, 8, {1, 5}, false},
+      // The reader takes 70 MB/s: room, but not clear room; after a second window that shows
+      // room too, the two connections that bring it.
+      {"reader's ceiling under twice the rate", {40 * MB, kNoCap, 70 * MB}, 8, {1, 2}, false},
       // One stream brings more than the decompressor takes: the reader never waits.
       {"fast link, busy reader", {800 * MB, kNoCap, 180 * MB}, 8, {1}, false},
       // The reader waits, but the receiving thread never does: it is the limit.
@@ -113,17 +119,20 @@ TEST(ConnectionRampTest, OpensWhatThePipelineCanUseInOneStepAndKeepsWhatPays) {
       // The reader could take a fifth more: less than a step must gain.
       {"fast link, reader a little faster", {500 * MB, 500 * MB, 600 * MB}, 8, {1}, false},
       // The reader could take twice as much, but a second connection shares the link: undone.
-      {"fast link, shared", {500 * MB, 500 * MB, 1000 * MB}, 8, {1, 2, 1}, true},
+      {"fast link, shared", {500 * MB, 500 * MB, 1000 * MB}, 8, {1, 4, 1}, true},
       {"slow link, shared", {kNoCap, 8 * MB, 600 * MB}, 8, {1, 8, 1}, true},
       // Four connections fill a link of 130 MB/s: the step paid, and stays.
       {"link full at four", {40 * MB, 130 * MB, 600 * MB}, 8, {1, 8}, true},
       // A link of 48 MB/s: eight connections gain a fifth, what two bring.
       {"link nearly full with one", {40 * MB, 48 * MB, 600 * MB}, 8, {1, 8, 2}, true},
-      {"capped link, limit of sixteen", {40 * MB, kNoCap, 600 * MB}, 16, {1, 15}, false},
+      {"capped link, limit of sixteen", {40 * MB, kNoCap, 600 * MB}, 16, {1, 16}, true},
       // The first windows see a busy receiving thread: a later one takes the step.
       {"capped link, busy machine at first", {40 * MB, kNoCap, 600 * MB, 0, 120ms, 300ms}, 8, {1, 8}, true},
-      // The first window finds the server slow to start: the next one, no room for a step.
+      // The first window finds the link starting up, its rate rising: room, but no clear room
+      // at a steady rate. The next one has no room for a step.
       {"fast link, slow start", {500 * MB, kNoCap, 700 * MB, 500 * MB, 120ms, 0ms, 60ms}, 8, {1}, false},
+      // The same start on a capped link: the second window shows room again.
+      {"capped link, slow start", {40 * MB, kNoCap, 600 * MB, 0, 120ms, 0ms, 60ms}, 8, {1, 8}, true},
       {"one connection allowed", {40 * MB, kNoCap, 600 * MB}, 1, {1}, true},
   };
   for (const Case& c : cases) {
