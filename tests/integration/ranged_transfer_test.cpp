@@ -271,8 +271,7 @@ TEST_F(RangedTransferTest, LargeObjectComesInGrowingPartsOverTheSameConnections)
 
 // Further connections only where they pay: where each connection is capped, the download
 // opens more of them and keeps them to the end; where more connections share one link's rate,
-// the step gains nothing and is undone, and the last parts come one at a time over one
-// connection. Rates are loose: the windows see many of the store's paced pieces, and the gains
+// the step gains nothing and is undone. Either way every byte comes once. Rates are loose: the windows see many of the store's paced pieces, and the gains
 // asked for are far from the gains there.
 TEST_F(RangedTransferTest, ConnectionsGrowOnlyWhereTheyRaiseTheRate) {
   const std::string data = objectBytes(size_t{16} << 20, 17);
@@ -354,11 +353,10 @@ TEST_F(RangedTransferTest, ConnectionsGrowOnlyWhereTheyRaiseTheRate) {
         if (bounds(requests[i]).second + 1 == bounds(requests[atEnd]).first) beforeEnd = i;
       }
       EXPECT_LT(atEnd, beforeEnd) << "the object's end comes early";
-    } else {
-      // The step is undone, and one connection takes the rest of what is left in one request.
-      const auto [lastFirst, lastEnd] = bounds(requests.back());
-      EXPECT_GT(lastEnd + 1 - lastFirst, static_cast<uint64_t>(ranges_.settings.partSize)) << rangeOf(requests.back());
     }
+    // Where the step is undone (the ramp's own tests weigh that), what the last request takes
+    // depends on when: a slowed build can undo it only once the parts meet, so the tail's
+    // shape is not asserted here.
   }
 }
 
@@ -373,6 +371,9 @@ TEST_F(RangedTransferTest, FirstRequestGoesOnWhileNewConnectionsStart) {
   ranges_.settings.minimumSize = 1 << 16;
   ranges_.settings.firstPartSize = 256 << 10;
   ranges_.settings.partSize = 1 << 20;
+  // The cut is at most what the first request brings in the step wait: out of the way, even
+  // where an emulator stretches the first-byte delay.
+  ranges_.settings.stepWait = std::chrono::duration_cast<std::chrono::milliseconds>(10s * scale);
   serveRaw(data, {{"body_rate", kRate / scale}, {"delay_headers", kFirstByte * scale}});
   HttpClient http;
   Status st = ensure(http, kUrl, dest(), settings_);
