@@ -86,15 +86,9 @@ struct FileFollower::Impl {
     platform::adviseSequential(file);
     std::unique_ptr<uint8_t[]> own;
     if (!space) own = std::make_unique_for_overwrite<uint8_t[]>(kReadChunk);
-    uint64_t offset = 0;
-    if (waitForWriter) {
-      std::optional<uint64_t> start = awaitStart();
-      if (!start) return Error("read " + path + ": stopped before the start");
-      offset = *start;
-    } else {
-      if (held) return Error("read " + path + ": stopped before the start");
-      offset = first;
-    }
+    const std::optional<uint64_t> start = waitForWriter ? awaitStart() : held ? std::nullopt : std::optional(first);
+    if (!start) return Error("read " + path + ": stopped before the start");
+    uint64_t offset = *start;
     bool toEnd = !waitForWriter;  // past what the writer reported: wait for it to finish
     bool done = !waitForWriter;
     for (;;) {

@@ -11,7 +11,6 @@
 #include "platform/file.hpp"
 #include "temp_file.hpp"
 
-
 namespace corvath {
 
 namespace {
@@ -54,13 +53,13 @@ std::optional<ContentRange> parseContentRange(std::string_view text) {
   return range;
 }
 
-PartPlan::PartPlan(uint64_t total, const RangedSettings& settings, uint64_t width, uint64_t first)
+PartPlan::PartPlan(uint64_t total, const RangedSettings& settings, uint64_t width)
     : total_(total),
       end_(total),
       width_(width),
       largest_(static_cast<uint64_t>(std::max<int64_t>(settings.partSize, 1))),
       firstSize_(std::clamp<uint64_t>(static_cast<uint64_t>(std::max<int64_t>(settings.firstPartSize, 1)), 1, largest_)) {
-  restartAt(first);
+  restartAt(0);
 }
 
 void PartPlan::restartAt(uint64_t first) {
@@ -129,7 +128,6 @@ Result<RangedOutcome> RangedDownload::run(const HttpClient& http, const RangedSe
       std::min<uint64_t>(static_cast<uint64_t>(settings.connections), connectionsWithinDescriptorLimit()), 1, total);
   if (Status opened = transfers->open(width); !opened) return opened.error();
   settings_ = &settings;
-  width_ = width;
   plan_ = PartPlan(total, settings, width);
   ramp_.emplace(width, settings, ConnectionRamp::Clock::now());
   buffers_.emplace(settings);

@@ -38,8 +38,8 @@ std::optional<ContentRange> parseContentRange(std::string_view text);
 class PartPlan {
  public:
   PartPlan() = default;
-  // The parts of the object's bytes from `first` on.
-  PartPlan(uint64_t total, const RangedSettings& settings, uint64_t width, uint64_t first = 0);
+  // The parts of the object's bytes.
+  PartPlan(uint64_t total, const RangedSettings& settings, uint64_t width);
 
   bool done() const { return next_ >= end_; }
   // The first byte of the next part; the object's length once every part is planned.
@@ -206,7 +206,6 @@ class RangedDownload {
   std::mutex mutex_;
   RangeTransfers* transfers_ = nullptr;  // while run() runs
   const RangedSettings* settings_ = nullptr;  // while run() runs
-  uint64_t width_ = 1;
   PartPlan plan_;
   std::optional<ConnectionRamp> ramp_;
   std::optional<SharedWriteBuffer> buffers_;  // before the parts, which hold shares of it

@@ -64,9 +64,7 @@ void ConnectionRamp::observe(Clock::time_point now, const Totals& totals, bool s
     // the window measures them once they deliver.
     if (stepPending && now - stepTime_ < stepWait_) return;
     windowOpen_ = true;
-    windowStart_ = now;
-    middle_.reset();
-    start_ = totals;
+    startWindow(now, totals);
     return;
   }
   const Clock::duration elapsed = now - windowStart_;
@@ -76,6 +74,12 @@ void ConnectionRamp::observe(Clock::time_point now, const Totals& totals, bool s
   }
   const double rate = static_cast<double>(totals.received - start_.received) / std::chrono::duration<double>(elapsed).count();
   decide(now, rate, totals, elapsed);
+}
+
+void ConnectionRamp::startWindow(Clock::time_point now, const Totals& totals) {
+  windowStart_ = now;
+  start_ = totals;
+  middle_.reset();
 }
 
 // Whether the window's second half brought bytes no faster than its first (by less than the
@@ -139,9 +143,7 @@ void ConnectionRamp::decide(Clock::time_point now, double rate, const Totals& to
       settled_ = true;
       return;
     }
-    windowStart_ = now;
-    middle_.reset();
-    start_ = totals;
+    startWindow(now, totals);
     return;
   }
   roomBefore_ = false;

@@ -94,6 +94,7 @@ class ConnectionRamp {
  private:
   // Decides at the end of a window that measured `rate` bytes a second.
   void decide(Clock::time_point now, double rate, const Totals& totals, Clock::duration elapsed);
+  void startWindow(Clock::time_point now, const Totals& totals);
   double capacity(double rate, const Totals& totals, Clock::duration elapsed) const;
   bool steady(Clock::time_point now, const Totals& totals) const;
 
