@@ -298,11 +298,14 @@ Result<std::string> HttpClient::httpDownload(const std::string& url, BodySink& s
 }
 
 Result<RemoteMeta> HttpClient::headMeta(const std::string& url) {
+  const auto sent = std::chrono::steady_clock::now();
   Result<ResponseHead> head = redirectLoop(settings_, url, false, [&](const std::string& current) {
     return impl().request(settings_, Method::Head, current, nullptr, nullptr, ChecksumMode::Enabled);
   });
   if (!head) return head.error();
-  return metaOf(*head);
+  RemoteMeta meta = metaOf(*head);
+  meta.answeredIn = std::chrono::steady_clock::now() - sent;
+  return meta;
 }
 
 HttpClient& sharedHttpClient() {

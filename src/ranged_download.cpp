@@ -35,6 +35,17 @@ uint64_t connectionsWithinDescriptorLimit() {
   return *left > kMargin ? (*left - kMargin) / kPerConnection : 0;
 }
 
+// Where the HEAD alone took longer than the ramp's first window, a connection that a step opens
+// takes longer still to deliver (its connection or the proxy's tunnel, a TLS handshake and the
+// request, where the HEAD may have had a connection already): the window and the set-up after it
+// would leave the pipeline waiting for longer than measuring could save. The connections are
+// then all opened at once, as with a window of zero.
+RangedSettings rampSettings(const RangedSettings& settings, const RemoteMeta& head) {
+  RangedSettings ramp = settings;
+  if (head.answeredIn >= settings.probeWindow) ramp.probeWindow = std::chrono::milliseconds(0);
+  return ramp;
+}
+
 }  // namespace
 
 std::optional<ContentRange> parseContentRange(std::string_view text) {
@@ -129,7 +140,7 @@ Result<RangedOutcome> RangedDownload::run(const HttpClient& http, const RangedSe
   if (Status opened = transfers->open(width); !opened) return opened.error();
   settings_ = &settings;
   plan_ = PartPlan(total, settings, width);
-  ramp_.emplace(width, settings, ConnectionRamp::Clock::now());
+  ramp_.emplace(width, rampSettings(settings, head_), ConnectionRamp::Clock::now());
   buffers_.emplace(settings);
   buffers_->divide(ramp_->allowed());
   if (Status st = startAllowed(true); !st) return st.error();

@@ -38,7 +38,9 @@ struct RangedSettings {
   // take; it opens as many as that needs in one step where that would raise the rate by at least
   // `minimumGain` (a fraction), and keeps them where they did. The window after a step opens
   // once its connections deliver, or `stepWait` after the step. A window of zero opens them all
-  // at once.
+  // at once, and so does a download whose HEAD took at least a window to its answer: there a new
+  // connection takes longer to deliver than the window measures, and measuring costs more than
+  // it can save.
   std::chrono::milliseconds probeWindow{50};
   double minimumGain = 0.25;
   std::chrono::milliseconds stepWait{1000};

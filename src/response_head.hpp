@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -46,6 +47,8 @@ struct RemoteMeta {
   ReportedChecksum checksum;  // what the store reported of the object's own checksum
   bool acceptsByteRanges = false;  // the response said "Accept-Ranges: bytes"
   ReportedChecksum strongChecksum;  // the same of the algorithms nobody can match at will
+  // How long the HEAD took to its answer, the set-up of a connection included where it made one.
+  std::chrono::nanoseconds answeredIn{};
 };
 
 // What a response head tells of the object it describes.

@@ -113,6 +113,14 @@ class RangedTransferTest : public ::testing::Test {
     return out;
   }
 
+  // The GETs in the order they came.
+  std::vector<json> getsInOrder() const {
+    std::vector<json> out = gets();
+    std::stable_sort(out.begin(), out.end(),
+                     [](const json& a, const json& b) { return a["time"].get<double>() < b["time"].get<double>(); });
+    return out;
+  }
+
   static std::string rangeOf(const json& request) {
     const json& headers = request["headers"];
     return headers.contains("Range") ? headers["Range"].get<std::string>() : "";
@@ -305,9 +313,7 @@ TEST_F(RangedTransferTest, ConnectionsGrowOnlyWhereTheyRaiseTheRate) {
     Status st = ensure(http, kUrl, dest(), settings_);
     ASSERT_TRUE(st.ok()) << st.error().message();
     EXPECT_EQ(slurp(dest()), data);
-    std::vector<json> requests = gets();
-    std::stable_sort(requests.begin(), requests.end(),
-                     [](const json& a, const json& b) { return a["time"].get<double>() < b["time"].get<double>(); });
+    const std::vector<json> requests = getsInOrder();
     std::set<int> connections;
     std::set<int> last;
     for (size_t i = 0; i < requests.size(); ++i) {
@@ -360,9 +366,10 @@ TEST_F(RangedTransferTest, ConnectionsGrowOnlyWhereTheyRaiseTheRate) {
   }
 }
 
-// Where each request takes long to its first byte, new connections take longer still (their
+// Where each range takes long to its first byte, new connections take longer still (their
 // connection, handshake and request): the first request goes on well past where the ramp
-// steps, so that the bytes in order keep coming until the new connections deliver.
+// steps, so that the bytes in order keep coming until the new connections deliver. (The HEAD
+// is answered at once: a slow one opens every connection at the start, see below.)
 TEST_F(RangedTransferTest, FirstRequestGoesOnWhileNewConnectionsStart) {
   const std::string data = objectBytes(size_t{16} << 20, 29);
   const double scale = testenv::timeScale();
@@ -374,7 +381,11 @@ TEST_F(RangedTransferTest, FirstRequestGoesOnWhileNewConnectionsStart) {
   // The cut is at most what the first request brings in the step wait: out of the way, even
   // where an emulator stretches the first-byte delay.
   ranges_.settings.stepWait = std::chrono::duration_cast<std::chrono::milliseconds>(10s * scale);
-  serveRaw(data, {{"body_rate", kRate / scale}, {"delay_headers", kFirstByte * scale}});
+  json served = route(data, "raw.bin", md5Hex(data));
+  served["body_rate"] = kRate / scale;
+  json slowRanges = served;
+  slowRanges["delay_headers"] = kFirstByte * scale;
+  store_.setRoutes(json{{kKey, served}, {"GET " + std::string(kKey), slowRanges}});
   HttpClient http;
   Status st = ensure(http, kUrl, dest(), settings_);
   ASSERT_TRUE(st.ok()) << st.error().message();
@@ -391,6 +402,32 @@ TEST_F(RangedTransferTest, FirstRequestGoesOnWhileNewConnectionsStart) {
   EXPECT_GE(cut, static_cast<uint64_t>(2e6)) << "the first request is cut at byte " << cut;
 }
 
+// Where the HEAD alone takes longer than the ramp's first window, so would a new connection:
+// every connection opens at the start, each with a part, and none is kept waiting for a window.
+TEST_F(RangedTransferTest, SlowHeadOpensEveryConnectionAtOnce) {
+  const std::string data = objectBytes(size_t{16} << 20, 31);
+  const double scale = testenv::timeScale();
+  ranges_.settings.minimumSize = 1 << 16;
+  ranges_.settings.firstPartSize = 256 << 10;
+  ranges_.settings.partSize = 1 << 20;
+  ranges_.settings.probeWindow = std::chrono::duration_cast<std::chrono::milliseconds>(100ms * scale);
+  serveRaw(data, {{"body_rate", 4e6 / scale}, {"delay_headers", 0.2 * scale}});
+  HttpClient http;
+  Status st = ensure(http, kUrl, dest(), settings_);
+  ASSERT_TRUE(st.ok()) << st.error().message();
+  EXPECT_EQ(slurp(dest()), data);
+  const std::vector<json> requests = getsInOrder();
+  const auto connections = static_cast<size_t>(ranges_.settings.connections);
+  ASSERT_GE(requests.size(), connections);
+  std::set<int> opened;
+  for (size_t i = 0; i < connections; ++i) {
+    EXPECT_EQ(rangeOf(requests[i]).find("bytes=0-" + std::to_string(data.size() - 1)), std::string::npos)
+        << "request " << i << " asks for the whole object";
+    opened.insert(requests[i]["conn"].get<int>());
+  }
+  EXPECT_EQ(opened.size(), connections) << "the first requests go out on as many connections";
+}
+
 // The compressed copy on a capped link: the first request, for the whole object, goes to the
 // decompressor as it arrives; once more connections open it is cut short, and the decompressor
 // goes on from the spool where it ends. Whatever the cut, every byte is installed once and the
@@ -405,9 +442,7 @@ TEST_F(RangedTransferTest, CompressedCopyCutShortGoesOnFromTheSpool) {
   ranges_.settings.probeWindow = std::chrono::duration_cast<std::chrono::milliseconds>(100ms * scale);
   installAndCheck(Copy::Compressed, data, blob, json{{"body_rate", 2e6 / scale}});
   if (HasFatalFailure()) return;
-  std::vector<json> requests = gets();
-  std::stable_sort(requests.begin(), requests.end(),
-                   [](const json& a, const json& b) { return a["time"].get<double>() < b["time"].get<double>(); });
+  const std::vector<json> requests = getsInOrder();
   ASSERT_GE(requests.size(), 2u) << "more connections were opened";
   EXPECT_EQ(rangeOf(requests.front()), "bytes=0-" + std::to_string(blob.size() - 1));
 }
