@@ -139,14 +139,16 @@ class RangedTransferTest : public ::testing::Test {
   std::string dest() const { return (fs::path(dir_.path()) / "lib.so").string(); }
 
   // Serves `served` as the copy `copy` (the compressed copy of `data`, or `data` itself),
-  // installs it into an empty destination and checks what was installed.
+  // installs it into an empty destination (through `client`, where given) and checks what was
+  // installed.
   void installAndCheck(Copy copy, const std::string& data, const std::string& served,
-                       const json& extra = json::object()) {
+                       const json& extra = json::object(), HttpClient* client = nullptr) {
     fs::remove(dest());
     fs::remove(dest() + ".etag");
     store_.clearRequests();
     if (copy == Copy::Raw) serveRaw(data, extra); else serveCompressed(served, extra);
-    HttpClient http;
+    HttpClient own;
+    HttpClient& http = client != nullptr ? *client : own;
     std::optional<PinnedArtifact> measured;
     SyncSettings settings = settings_;
     settings.measured = &measured;
@@ -440,7 +442,12 @@ TEST_F(RangedTransferTest, CompressedCopyCutShortGoesOnFromTheSpool) {
   ranges_.settings.firstPartSize = 256 << 10;
   ranges_.settings.partSize = 512 << 10;
   ranges_.settings.probeWindow = std::chrono::duration_cast<std::chrono::milliseconds>(100ms * scale);
-  installAndCheck(Copy::Compressed, data, blob, json{{"body_rate", 2e6 / scale}});
+  // The HEAD that chooses the copy goes over a connection made before: a first handshake as
+  // slow as a sanitizer's build makes it would take the window's length, and every connection
+  // would open at once.
+  HttpClient http;
+  (void)http.headMeta(std::string(kUrl) + ".gz");
+  installAndCheck(Copy::Compressed, data, blob, json{{"body_rate", 2e6 / scale}}, &http);
   if (HasFatalFailure()) return;
   const std::vector<json> requests = getsInOrder();
   ASSERT_GE(requests.size(), 2u) << "more connections were opened";
