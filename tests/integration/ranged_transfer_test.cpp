@@ -126,6 +126,13 @@ class RangedTransferTest : public ::testing::Test {
     return headers.contains("Range") ? headers["Range"].get<std::string>() : "";
   }
 
+  // The first and the last byte that a GET's "Range: bytes=<first>-<last>" asks for.
+  static std::pair<uint64_t, uint64_t> boundsOf(const json& request) {
+    const std::string range = rangeOf(request);
+    const size_t dash = range.find('-');
+    return {std::stoull(range.substr(6, dash - 6)), std::stoull(range.substr(dash + 1))};
+  }
+
   // Everything in the destination directory other than the artifact and its sidecar.
   std::vector<std::string> strays() const {
     std::vector<std::string> out;
@@ -244,10 +251,8 @@ TEST_F(RangedTransferTest, LargeObjectComesInGrowingPartsOverTheSameConnections)
     std::map<uint64_t, uint64_t> parts;  // first byte -> last byte
     std::set<int> connections;
     for (const json& request : gets()) {
-      const std::string range = rangeOf(request);
-      ASSERT_TRUE(range.starts_with("bytes=")) << range;
-      const size_t dash = range.find('-');
-      parts[std::stoull(range.substr(6, dash - 6))] = std::stoull(range.substr(dash + 1));
+      ASSERT_TRUE(rangeOf(request).starts_with("bytes=")) << rangeOf(request);
+      parts.insert(boundsOf(request));
       connections.insert(request["conn"].get<int>());
     }
     EXPECT_EQ(parts.size(), gets().size()) << "every part fetched once";
@@ -281,8 +286,9 @@ TEST_F(RangedTransferTest, LargeObjectComesInGrowingPartsOverTheSameConnections)
 
 // Further connections only where they pay: where each connection is capped, the download
 // opens more of them and keeps them to the end; where more connections share one link's rate,
-// the step gains nothing and is undone. Either way every byte comes once. Rates are loose: the windows see many of the store's paced pieces, and the gains
-// asked for are far from the gains there.
+// the step gains nothing and is undone. Either way every byte comes once. Rates are loose: the
+// windows see many of the store's paced pieces, and the gains asked for are far from the gains
+// there.
 TEST_F(RangedTransferTest, ConnectionsGrowOnlyWhereTheyRaiseTheRate) {
   const std::string data = objectBytes(size_t{16} << 20, 17);
   // Under an emulator a new connection takes longer to deliver: the windows and the paced rates
@@ -329,11 +335,7 @@ TEST_F(RangedTransferTest, ConnectionsGrowOnlyWhereTheyRaiseTheRate) {
     // Once more connections open, that request is cut short: the parts after it cover the rest
     // of the object from where it ends, each byte once.
     std::map<uint64_t, uint64_t> after;  // first byte -> last byte
-    for (size_t i = 1; i < requests.size(); ++i) {
-      const std::string range = rangeOf(requests[i]);
-      const size_t dash = range.find('-');
-      after[std::stoull(range.substr(6, dash - 6))] = std::stoull(range.substr(dash + 1));
-    }
+    for (size_t i = 1; i < requests.size(); ++i) after.insert(boundsOf(requests[i]));
     ASSERT_FALSE(after.empty()) << "more connections were opened";
     EXPECT_GT(after.begin()->first, 0u);
     uint64_t next = after.begin()->first;
@@ -342,11 +344,6 @@ TEST_F(RangedTransferTest, ConnectionsGrowOnlyWhereTheyRaiseTheRate) {
       next = end + 1;
     }
     EXPECT_EQ(next, data.size());
-    const auto bounds = [](const json& request) {
-      const std::string range = rangeOf(request);
-      const size_t dash = range.find('-');
-      return std::pair{std::stoull(range.substr(6, dash - 6)), std::stoull(range.substr(dash + 1))};
-    };
     if (c.grows) {
       EXPECT_GE(connections.size(), 4u);
       EXPECT_GE(last.size(), 2u) << "the connections stay to the end";
@@ -355,10 +352,10 @@ TEST_F(RangedTransferTest, ConnectionsGrowOnlyWhereTheyRaiseTheRate) {
       size_t atEnd = 0;
       size_t beforeEnd = 0;
       for (size_t i = 1; i < requests.size(); ++i) {
-        if (bounds(requests[i]).second == data.size() - 1) atEnd = i;
+        if (boundsOf(requests[i]).second == data.size() - 1) atEnd = i;
       }
       for (size_t i = 1; i < requests.size(); ++i) {
-        if (bounds(requests[i]).second + 1 == bounds(requests[atEnd]).first) beforeEnd = i;
+        if (boundsOf(requests[i]).second + 1 == boundsOf(requests[atEnd]).first) beforeEnd = i;
       }
       EXPECT_LT(atEnd, beforeEnd) << "the object's end comes early";
     }
@@ -394,8 +391,7 @@ TEST_F(RangedTransferTest, FirstRequestGoesOnWhileNewConnectionsStart) {
   EXPECT_EQ(slurp(dest()), data);
   uint64_t cut = data.size();
   for (const json& request : gets()) {
-    const std::string range = rangeOf(request);
-    const uint64_t first = std::stoull(range.substr(6, range.find('-') - 6));
+    const uint64_t first = boundsOf(request).first;
     if (first > 0) cut = std::min(cut, first);
   }
   ASSERT_LT(cut, data.size()) << "more connections were opened";
